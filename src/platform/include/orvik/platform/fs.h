@@ -1,0 +1,58 @@
+// File-system facilities the Windows file services stand for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvik::platform {
+
+// Outcomes that the callers distinguish; everything else is Other.
+enum class SysError : std::uint8_t {
+    None = 0,
+    NotFound,          // ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND
+    AccessDenied,      // ERROR_ACCESS_DENIED
+    SharingViolation,  // ERROR_SHARING_VIOLATION / ERROR_LOCK_VIOLATION
+    NoSuchProcess,     // ERROR_INVALID_PARAMETER from OpenProcess
+    AlreadyExists,     // ERROR_ALREADY_EXISTS / ERROR_FILE_EXISTS
+    NotEmpty,          // ERROR_DIR_NOT_EMPTY
+    Busy,              // a refusal that may pass when retried
+    Other,
+};
+// The one place where errno values are mapped.
+SysError map_errno(int err) noexcept;
+SysError last_error() noexcept;   // map_errno(errno)
+
+enum class FileType : std::uint8_t { Missing, Regular, Directory, Link, Other };
+
+struct FileInfo {
+    FileType type = FileType::Missing;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ms = 0;     // milliseconds since 1970, negative before
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t mode = 0;        // permission bits
+};
+
+// Metadata of the entry itself (a link is reported as Link).
+std::optional<FileInfo> stat_no_follow(const std::string& path, SysError* err = nullptr);
+// Metadata of what the path resolves to.
+std::optional<FileInfo> stat_follow(const std::string& path, SysError* err = nullptr);
+// The reparse-point test: a symbolic link.
+bool is_link(const std::string& path);
+
+// Absolute path with every link resolved; fails for a missing path.
+std::optional<std::string> canonical_path(const std::string& path, SysError* err = nullptr);
+// A path is absolute when it begins with the separator.
+bool is_absolute(std::string_view path);
+inline constexpr char SEPARATOR = '/';
+
+// Path of the running program's executable.
+std::optional<std::string> current_executable_path();
+// Parent folder of a path ("" when there is none).
+std::string parent_path(std::string_view path);
+std::string join_path(std::string_view a, std::string_view b);
+std::string_view file_name(std::string_view path);
+
+}  // namespace orvik::platform
