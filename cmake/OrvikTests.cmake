@@ -1,0 +1,45 @@
+# Test layout shared by every tests/<deliverable>/ folder:
+# - every *_test.cpp becomes its own GoogleTest program, discovered by CTest;
+# - every support/*.cpp becomes a helper program of the same name in
+#   ${CMAKE_CURRENT_BINARY_DIR}/support (fake workers, fake tool servers, ...);
+# - the tests learn where the built deliverables and helpers are from
+#   compile definitions, and where the source tree is (for fixtures).
+function(orvik_add_test_dir)
+  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;LABELS" ${ARGN})
+  set(support_dir ${CMAKE_CURRENT_BINARY_DIR}/support)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  set(support_targets)
+  foreach(src IN LISTS support_sources)
+    get_filename_component(name ${src} NAME_WE)
+    get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(target ${dir}_support_${name})
+    add_executable(${target} ${src})
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${support_dir})
+    target_link_libraries(${target} PRIVATE orvik_common orvik_platform Threads::Threads ${ARG_LIBS})
+    list(APPEND support_targets ${target})
+  endforeach()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE orvik_common orvik_platform GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS} Threads::Threads ${ARG_LIBS})
+    target_compile_definitions(${name} PRIVATE
+      ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      ORVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      ORVIK_TEST_SUPPORT_DIR="${support_dir}"
+      ORVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    foreach(dep IN LISTS ARG_DEPENDS)
+      if(TARGET ${dep})
+        string(TOUPPER ${dep} def)
+        string(REPLACE "-" "_" def ${def})
+        target_compile_definitions(${name} PRIVATE ${def}_PATH="$<TARGET_FILE:${dep}>")
+        add_dependencies(${name} ${dep})
+      endif()
+    endforeach()
+    if(support_targets)
+      add_dependencies(${name} ${support_targets})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  endforeach()
+endfunction()
