@@ -1,0 +1,19 @@
+// Line search over a workspace: the matcher, the line searcher and the sink
+// that applies the match, context and output budgets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib.h"
+
+namespace orvik::fs {
+
+// Runs the whole search; none on any failure of the call (bad root, query or
+// glob). The result is filled in, not yet written.
+std::optional<SearchResult> run_search(std::string_view root, std::string_view query,
+                                       const SearchOptions& options, const std::uint8_t* cancel);
+
+}  // namespace orvik::fs
