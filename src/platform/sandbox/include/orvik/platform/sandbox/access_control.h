@@ -1,0 +1,59 @@
+// Folder grants for a profile, the counterpart of DACL reads and writes.
+//
+// A grant is a POSIX ACL entry for the profile's id, written as the access and
+// the default ACL of the root and of everything the root already holds (the
+// way Windows propagates inheritable entries); a revoke removes exactly that
+// id's entries again. Links are never followed and other file systems inside a
+// root are left alone. Other principals keep their effective rights.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvik/platform/sandbox/app_container.h"
+
+namespace orvik::platform::sandbox {
+
+enum class AccessMode : std::uint8_t { Grant, Revoke };
+
+// GENERIC_READ | GENERIC_EXECUTE, and with GENERIC_WRITE.
+enum class AccessMask : std::uint8_t { None = 0, ReadExecute = 5, ReadWriteExecute = 7 };
+
+// The current ACL of a root (GetNamedSecurityInfoW with the DACL).
+struct SecurityInfo;
+struct SecurityInfoDeleter { void operator()(SecurityInfo* p) const noexcept; };
+using SecurityInfoPtr = std::unique_ptr<SecurityInfo, SecurityInfoDeleter>;
+
+// The new ACL built for a root (SetEntriesInAclW).
+struct NewAcl;
+struct NewAclDeleter { void operator()(NewAcl* p) const noexcept; };
+using NewAclPtr = std::unique_ptr<NewAcl, NewAclDeleter>;
+
+SecurityInfoPtr get_named_security_info(const std::string& path, SysError* err = nullptr);
+NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid& sid, AccessMode mode,
+                             AccessMask mask);
+// Writes the new ACL to the root, then to what the root holds. A grant also
+// lets the profile pass through closed folders above the root; a revoke takes
+// that away again and gives files the sandbox created back to the root's owner.
+SysError set_named_security_info(const std::string& path, const NewAcl& acl);
+
+// The roots granted to a profile's id in this process, newest last, as the
+// sandbox's file-system rules (which the child's ruleset is built from).
+struct GrantedRoot {
+    std::string path;
+    bool writable = false;
+};
+std::vector<GrantedRoot> granted_roots(std::uint32_t uid);
+
+// Lets the id pass through (--x) the closed folders above a path, and takes it
+// away again; used for the profile's own folder.
+void add_traverse_entries(const std::string& path, std::uint32_t uid);
+void remove_traverse_entries(const std::string& path, std::uint32_t uid);
+
+// The id's own ACL entries on one file (for tests and diagnostics): the
+// permission bits of its access entry, -1 when there is none.
+int acl_entry_permissions(const std::string& path, std::uint32_t uid, bool default_acl = false);
+
+}  // namespace orvik::platform::sandbox

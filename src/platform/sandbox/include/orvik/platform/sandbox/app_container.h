@@ -1,0 +1,61 @@
+// Sandbox profiles, the counterpart of AppContainer profiles.
+//
+// A profile is a distinct identity: a folder in a per-user profile store, a SID
+// text "S-1-15-2-..." derived from the profile name, and a user and group id
+// derived from that SID in a range that no account uses. The child of a profile
+// runs under that id, so access-control entries for the id are grants for the
+// profile alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <orvik/platform/fs.h>
+
+namespace orvik::platform::sandbox {
+
+// First id of the range the profile ids are drawn from, and its size.
+inline constexpr std::uint32_t PROFILE_ID_BASE = 0x70000000u;
+inline constexpr std::uint32_t PROFILE_ID_RANGE = 0x08000000u;
+
+struct AppContainerSid {
+    std::string text;          // "S-1-15-2-" and seven decimal sub-authorities
+    std::uint32_t uid = 0;     // the identity the child runs as
+    std::uint32_t gid = 0;
+    bool valid() const noexcept { return uid != 0; }
+};
+
+// DeriveAppContainerSidFromAppContainerName: a pure function of the name.
+// Names are 1 to 64 characters of A-Z, a-z, 0-9, ".", "-" and "_", and not "."
+// or ".." (the name also names the profile's folder).
+std::optional<AppContainerSid> derive_app_container_sid(std::string_view name);
+
+// ConvertSidToStringSidW.
+std::optional<std::string> convert_sid_to_string(const AppContainerSid& sid);
+
+// The per-user profile store: LOCALAPPDATA, else XDG_DATA_HOME, else
+// HOME/.local/share, joined with "AppContainerProfiles".
+std::optional<std::string> profile_store_dir();
+
+// CreateAppContainerProfile with no capabilities. An existing profile of that
+// name is refused (AlreadyExists), so is an id already taken by another profile
+// of the store. Needs the right to give a folder to another id (root).
+SysError create_app_container_profile(std::string_view name, std::string_view display_name,
+                                      std::string_view description, AppContainerSid* sid_out);
+
+// DeleteAppContainerProfile: removes the profile's folder with everything the
+// sandbox left in it. A profile that does not exist is no failure.
+SysError delete_app_container_profile(std::string_view name);
+
+// GetAppContainerFolderPath: the profile's own folder, writable by the profile.
+std::optional<std::string> get_app_container_folder_path(std::string_view sid_text);
+
+// Creates a folder and any missing parents (an existing folder is fine).
+SysError create_directories(const std::string& path, unsigned mode = 0700);
+
+// Gives a folder the sandbox made for a profile (its Temp) to the profile's id.
+SysError give_to_profile(const std::string& path, const AppContainerSid& sid);
+
+}  // namespace orvik::platform::sandbox
