@@ -1,0 +1,250 @@
+// The line diff: splitting, interning and Myers' linear-space search.
+#include "diff.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+
+namespace orvik::fs {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    const char* const base = text.data();
+    const std::size_t n = text.size();
+    std::size_t pos = 0;
+    while (pos < n) {
+        const void* nl = std::memchr(base + pos, '\n', n - pos);
+        const std::size_t seg_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
+        // Lone carriage returns inside [pos, seg_end) also end lines.
+        while (true) {
+            const void* cr = std::memchr(base + pos, '\r', seg_end - pos);
+            if (!cr) break;
+            const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
+            if (k + 1 == seg_end && nl) break;   // "\r\n": one break
+            lines.emplace_back(base + pos, k + 1 - pos);
+            pos = k + 1;
+        }
+        if (pos < seg_end || nl) {
+            const std::size_t end = nl ? seg_end + 1 : seg_end;
+            if (end > pos) lines.emplace_back(base + pos, end - pos);
+            pos = end;
+        } else {
+            pos = seg_end;
+        }
+    }
+    return lines;
+}
+
+namespace {
+
+// Gives every distinct line a small integer so that comparisons are cheap.
+class Interner {
+public:
+    explicit Interner(std::size_t expected) {
+        std::size_t cap = 16;
+        while (cap < expected * 2) cap <<= 1;
+        slots_.assign(cap, Slot{});
+        mask_ = cap - 1;
+    }
+    int id(std::string_view line) {
+        const std::size_t h = std::hash<std::string_view>{}(line);
+        std::size_t i = h & mask_;
+        while (true) {
+            Slot& s = slots_[i];
+            if (s.id < 0) {
+                s.hash = h;
+                s.text = line;
+                s.id = next_++;
+                return s.id;
+            }
+            if (s.hash == h && s.text == line) return s.id;
+            i = (i + 1) & mask_;
+        }
+    }
+    int count() const { return next_; }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::string_view text;
+        int id = -1;
+    };
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    int next_ = 0;
+};
+
+// Myers' divide-and-conquer search for a shortest edit script, without any
+// cost limit, marking the lines that are not part of the common subsequence.
+class Myers {
+public:
+    Myers(const std::vector<int>& a, const std::vector<int>& b, std::vector<char>& a_changed,
+          std::vector<char>& b_changed)
+        : a_(a), b_(b), a_changed_(a_changed), b_changed_(b_changed) {
+        const std::size_t diags = a.size() + b.size() + 3;
+        fd_.assign(diags, 0);
+        bd_.assign(diags, 0);
+        offset_ = static_cast<long>(b.size()) + 1;
+    }
+
+    void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
+
+private:
+    long& fd(long k) { return fd_[static_cast<std::size_t>(k + offset_)]; }
+    long& bd(long k) { return bd_[static_cast<std::size_t>(k + offset_)]; }
+
+    // Finds the middle snake of a[xoff, xlim) and b[yoff, ylim); both are
+    // non-empty and differ at their first and last lines.
+    void middle(long xoff, long xlim, long yoff, long ylim, long& xmid, long& ymid) {
+        const long dmin = xoff - ylim, dmax = xlim - yoff;
+        const long fmid = xoff - yoff, bmid = xlim - ylim;
+        long fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+        const bool odd = ((fmid - bmid) & 1) != 0;
+        fd(fmid) = xoff;
+        bd(bmid) = xlim;
+        const int* a = a_.data();
+        const int* b = b_.data();
+        while (true) {
+            if (fmin > dmin) fd(--fmin - 1) = -1; else ++fmin;
+            if (fmax < dmax) fd(++fmax + 1) = -1; else --fmax;
+            for (long d = fmax; d >= fmin; d -= 2) {
+                const long tlo = fd(d - 1), thi = fd(d + 1);
+                long x = tlo >= thi ? tlo + 1 : thi;
+                long y = x - d;
+                while (x < xlim && y < ylim && a[x] == b[y]) { ++x; ++y; }
+                fd(d) = x;
+                if (odd && bmin <= d && d <= bmax && bd(d) <= x) {
+                    xmid = x;
+                    ymid = y;
+                    return;
+                }
+            }
+            if (bmin > dmin) bd(--bmin - 1) = LONG_MAX; else ++bmin;
+            if (bmax < dmax) bd(++bmax + 1) = LONG_MAX; else --bmax;
+            for (long d = bmax; d >= bmin; d -= 2) {
+                const long tlo = bd(d - 1), thi = bd(d + 1);
+                long x = tlo < thi ? tlo : thi - 1;
+                long y = x - d;
+                while (x > xoff && y > yoff && a[x - 1] == b[y - 1]) { --x; --y; }
+                bd(d) = x;
+                if (!odd && fmin <= d && d <= fmax && x <= fd(d)) {
+                    xmid = x;
+                    ymid = y;
+                    return;
+                }
+            }
+        }
+    }
+
+    void compare(long xoff, long xlim, long yoff, long ylim) {
+        // An explicit stack keeps deep recursions off the thread's stack.
+        struct Task { long xoff, xlim, yoff, ylim; };
+        std::vector<Task> stack{{xoff, xlim, yoff, ylim}};
+        while (!stack.empty()) {
+            Task t = stack.back();
+            stack.pop_back();
+            while (t.xoff < t.xlim && t.yoff < t.ylim && a_[t.xoff] == b_[t.yoff]) { ++t.xoff; ++t.yoff; }
+            while (t.xlim > t.xoff && t.ylim > t.yoff && a_[t.xlim - 1] == b_[t.ylim - 1]) { --t.xlim; --t.ylim; }
+            if (t.xoff == t.xlim) {
+                for (long y = t.yoff; y < t.ylim; ++y) b_changed_[y] = 1;
+            } else if (t.yoff == t.ylim) {
+                for (long x = t.xoff; x < t.xlim; ++x) a_changed_[x] = 1;
+            } else {
+                long xmid = 0, ymid = 0;
+                middle(t.xoff, t.xlim, t.yoff, t.ylim, xmid, ymid);
+                stack.push_back({xmid, t.xlim, ymid, t.ylim});
+                stack.push_back({t.xoff, xmid, t.yoff, ymid});
+            }
+        }
+    }
+
+    const std::vector<int>& a_;
+    const std::vector<int>& b_;
+    std::vector<char>& a_changed_;
+    std::vector<char>& b_changed_;
+    std::vector<long> fd_, bd_;
+    long offset_ = 0;
+};
+
+}  // namespace
+
+std::vector<DiffBlock> diff_lines(const std::vector<std::string_view>& left,
+                                  const std::vector<std::string_view>& right) {
+    const std::size_t n = left.size(), m = right.size();
+    // Common prefix and suffix never take part in the search.
+    std::size_t pre = 0;
+    while (pre < n && pre < m && left[pre] == right[pre]) ++pre;
+    std::size_t suf = 0;
+    while (suf < n - pre && suf < m - pre && left[n - 1 - suf] == right[m - 1 - suf]) ++suf;
+    const std::size_t ln = n - pre - suf, rn = m - pre - suf;
+
+    std::vector<char> left_changed(n, 0), right_changed(m, 0);
+    if (ln == 0 || rn == 0) {
+        for (std::size_t i = pre; i < pre + ln; ++i) left_changed[i] = 1;
+        for (std::size_t j = pre; j < pre + rn; ++j) right_changed[j] = 1;
+    } else {
+        Interner interner(ln + rn);
+        std::vector<int> lid(ln), rid(rn);
+        for (std::size_t i = 0; i < ln; ++i) lid[i] = interner.id(left[pre + i]);
+        for (std::size_t j = 0; j < rn; ++j) rid[j] = interner.id(right[pre + j]);
+        // A line that occurs on one side only can never be matched: set it
+        // aside so the search runs over the lines both sides share. The
+        // longest common subsequence, and so the script's length, is the same.
+        std::vector<unsigned char> seen(static_cast<std::size_t>(interner.count()), 0);
+        for (int id : lid) seen[static_cast<std::size_t>(id)] |= 1;
+        for (int id : rid) seen[static_cast<std::size_t>(id)] |= 2;
+        std::vector<int> a, b;
+        std::vector<std::size_t> amap, bmap;
+        a.reserve(ln);
+        b.reserve(rn);
+        for (std::size_t i = 0; i < ln; ++i) {
+            if (seen[static_cast<std::size_t>(lid[i])] == 3) {
+                a.push_back(lid[i]);
+                amap.push_back(pre + i);
+            } else {
+                left_changed[pre + i] = 1;
+            }
+        }
+        for (std::size_t j = 0; j < rn; ++j) {
+            if (seen[static_cast<std::size_t>(rid[j])] == 3) {
+                b.push_back(rid[j]);
+                bmap.push_back(pre + j);
+            } else {
+                right_changed[pre + j] = 1;
+            }
+        }
+        if (!a.empty() || !b.empty()) {
+            std::vector<char> ac(a.size(), 0), bc(b.size(), 0);
+            if (a.empty() || b.empty()) {
+                std::fill(ac.begin(), ac.end(), 1);
+                std::fill(bc.begin(), bc.end(), 1);
+            } else {
+                Myers(a, b, ac, bc).run();
+            }
+            for (std::size_t i = 0; i < a.size(); ++i) if (ac[i]) left_changed[amap[i]] = 1;
+            for (std::size_t j = 0; j < b.size(); ++j) if (bc[j]) right_changed[bmap[j]] = 1;
+        }
+    }
+
+    // Unchanged lines pair up in order; every stretch between pairs is a block.
+    std::vector<DiffBlock> blocks;
+    std::size_t i = pre, j = pre;
+    const std::size_t iend = n - suf, jend = m - suf;
+    while (i < iend || j < jend) {
+        if (i < iend && j < jend && !left_changed[i] && !right_changed[j]) {
+            ++i;
+            ++j;
+            continue;
+        }
+        DiffBlock blk{i, i, j, j};
+        while (i < iend && left_changed[i]) ++i;
+        while (j < jend && right_changed[j]) ++j;
+        blk.left_end = i;
+        blk.right_end = j;
+        blocks.push_back(blk);
+    }
+    return blocks;
+}
+
+}  // namespace orvik::fs
