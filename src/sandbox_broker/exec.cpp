@@ -1,0 +1,14 @@
+#include "exec.h"
+
+#include "front.h"
+
+namespace orvik::broker {
+
+Status run_exec_sandbox() {
+    Result<ValidatedRun> run = read_validated_request(BrokerMode::ExecSandbox);
+    if (!run) return fail(run.code());
+    // The sandbox steps land with the sandbox layer.
+    return fail(APPCONTAINER_CREATE_FAILED);
+}
+
+}  // namespace orvik::broker

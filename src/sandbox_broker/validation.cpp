@@ -1,0 +1,266 @@
+#include "validation.h"
+
+#include <cstdlib>
+#include <variant>
+
+#include <orvik/common/utf.h>
+#include <orvik/platform/fs.h>
+
+namespace orvik::broker {
+
+namespace {
+
+// The components of a path: the root separator (as "/") when the path is
+// absolute, then every name; empty names and "." are not components.
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    if (!path.empty() && path[0] == platform::SEPARATOR) {
+        out.push_back(path.substr(0, 1));
+        i = 1;
+    }
+    while (i < path.size()) {
+        std::size_t j = path.find(platform::SEPARATOR, i);
+        if (j == std::string_view::npos) j = path.size();
+        const std::string_view name = path.substr(i, j - i);
+        if (!name.empty() && name != ".") out.push_back(name);
+        i = j + 1;
+    }
+    return out;
+}
+
+bool has_parent_component(std::string_view path) {
+    for (std::string_view c : components(path)) {
+        if (c == "..") return true;
+    }
+    return false;
+}
+
+// Checks 1 to 4 shared by folders and the executable; gives the canonical form.
+std::optional<std::string> checked_canonical(std::string_view path) {
+    if (!platform::is_absolute(path)) return std::nullopt;
+    if (has_parent_component(path)) return std::nullopt;
+    if (!reject_redirected_components(path)) return std::nullopt;
+    return platform::canonical_path(std::string(path));
+}
+
+bool starts_with_any(std::string_view path, const std::vector<std::string>& roots) {
+    for (const std::string& root : roots) {
+        if (path_starts_with(path, root)) return true;
+    }
+    return false;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+bool environment_entry_ok(const std::string& name, const std::string& value, bool test_name) {
+    if (name.empty()) return false;
+    if (contains(name, "=")) return false;
+    if (test_name && is_secret_env_name(name)) return false;
+    if (value.size() > MAX_ENVIRONMENT_VALUE_BYTES) return false;
+    if (looks_like_secret_value(value)) return false;
+    return true;
+}
+
+bool arguments_ok(const std::vector<std::string>& arguments) {
+    if (arguments.size() > MAX_ARGUMENTS) return false;
+    for (const std::string& a : arguments) {
+        if (a.size() > MAX_ARGUMENT_BYTES) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- words -------------------------------------------------------------------------
+
+bool is_secret_env_name(std::string_view name) {
+    const std::string lower = utf::ascii_lower(name);
+    for (std::string_view word : SECRET_NAME_WORDS) {
+        if (contains(lower, word)) return true;
+    }
+    return false;
+}
+
+bool looks_like_secret_value(std::string_view value) {
+    const std::string lower = utf::ascii_lower(value);
+    for (std::string_view marker : SECRET_VALUE_MARKERS) {
+        if (contains(lower, marker)) return true;
+    }
+    const bool valid = utf::is_valid_utf8(lower);
+    for (std::string_view word : SECRET_VALUE_WORDS) {
+        std::size_t at = lower.find(word);
+        while (at != std::string::npos) {
+            std::size_t i = at + word.size();
+            // skip white space in the Unicode sense (values read from JSON are valid UTF-8)
+            while (i < lower.size()) {
+                if (!valid) {
+                    const char c = lower[i];
+                    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+                        ++i;
+                        continue;
+                    }
+                    break;
+                }
+                std::size_t next = i;
+                if (!utf::is_white_space(utf::next_code_point(lower, next))) break;
+                i = next;
+            }
+            if (i < lower.size() && (lower[i] == '=' || lower[i] == ':')) return true;
+            at = lower.find(word, at + word.size());
+        }
+    }
+    return false;
+}
+
+bool credential_names_match(const SecretMap& secrets, const std::vector<std::string>& names) {
+    if (names.size() != secrets.size()) return false;
+    for (const std::string& name : names) {
+        if (!secrets.contains(name)) return false;
+    }
+    return true;
+}
+
+// ---- paths -------------------------------------------------------------------------
+
+bool path_starts_with(std::string_view a, std::string_view b) {
+    const std::vector<std::string_view> ca = components(a);
+    const std::vector<std::string_view> cb = components(b);
+    if (cb.size() > ca.size()) return false;
+    for (std::size_t i = 0; i < cb.size(); ++i) {
+        if (ca[i] != cb[i]) return false;
+    }
+    return true;
+}
+
+bool reject_redirected_components(std::string_view path) {
+    std::string built;
+    built.reserve(path.size());
+    for (std::string_view c : components(path)) {
+        if (c == "/") {
+            built.clear();
+            built.push_back(platform::SEPARATOR);
+        } else {
+            if (!built.empty() && built.back() != platform::SEPARATOR) built.push_back(platform::SEPARATOR);
+            built.append(c);
+        }
+        const std::optional<platform::FileInfo> info = platform::stat_no_follow(built);
+        if (!info || info->type == platform::FileType::Missing) return false;
+        if (info->type == platform::FileType::Link) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> validate_directory(std::string_view path) {
+    std::optional<std::string> canonical = checked_canonical(path);
+    if (!canonical) return std::nullopt;
+    const std::optional<platform::FileInfo> info = platform::stat_follow(*canonical);
+    if (!info || info->type != platform::FileType::Directory) return std::nullopt;
+    return canonical;
+}
+
+std::optional<std::vector<std::string>> canonical_roots(const std::vector<std::string>& roots) {
+    std::vector<std::string> out;
+    out.reserve(roots.size());
+    for (const std::string& root : roots) {
+        std::optional<std::string> c = validate_directory(root);
+        if (!c) return std::nullopt;
+        out.push_back(std::move(*c));
+    }
+    return out;
+}
+
+bool validate_request_paths(std::string_view executable, std::string_view working_directory,
+                            const std::vector<std::string>& read_roots) {
+    const std::optional<std::vector<std::string>> roots = canonical_roots(read_roots);
+    if (!roots) return false;
+    const std::optional<std::string> cwd = validate_directory(working_directory);
+    if (!cwd) return false;
+    const std::optional<std::string> exe = checked_canonical(executable);
+    if (!exe) return false;
+    const std::optional<platform::FileInfo> info = platform::stat_follow(*exe);
+    if (!info || info->type == platform::FileType::Missing || info->type == platform::FileType::Directory ||
+        info->type == platform::FileType::Link) {
+        return false;
+    }
+    if (!starts_with_any(*cwd, *roots)) return false;
+    if (starts_with_any(*exe, *roots)) return true;
+    for (std::string_view variable : SYSTEM_EXECUTABLE_ROOT_VARIABLES) {
+        const char* value = std::getenv(std::string(variable).c_str());
+        if (value == nullptr || !utf::is_valid_utf8(value)) continue;
+        const std::optional<std::string> system_root = validate_directory(value);
+        if (!system_root) continue;
+        if (path_starts_with(*exe, *system_root)) return true;
+    }
+    return false;
+}
+
+// ---- the two requests ------------------------------------------------------------------
+
+std::string default_working_directory(const LaunchRequest& request) {
+    if (request.working_directory) return *request.working_directory;
+    return request.allowed_read_roots.empty() ? std::string() : request.allowed_read_roots.front();
+}
+
+Status validate_launch_request(const BrokerRequest& request, const SecretMap& secrets) {
+    const auto* r = std::get_if<LaunchRequest>(&request);
+    const Error invalid = fail(INVALID_REQUEST);
+    if (r == nullptr) return invalid;
+    if (r->protocol != LAUNCH_PROTOCOL) return invalid;
+    if (utf::is_blank(r->server_id)) return invalid;
+    if (r->executable.empty()) return invalid;
+    if (!arguments_ok(r->arguments)) return invalid;
+    if (r->environment.size() > MAX_ENVIRONMENT_ENTRIES) return invalid;
+    if (r->allowed_read_roots.empty()) return invalid;
+    if (!r->network_allowlist.empty()) return invalid;
+    if (r->credential_environment_names.size() > MAX_CREDENTIAL_NAMES) return invalid;
+    for (const auto& [name, value] : r->environment) {
+        if (!environment_entry_ok(name, value, true)) return invalid;
+    }
+    if (!validate_request_paths(r->executable, default_working_directory(*r), r->allowed_read_roots)) {
+        return invalid;
+    }
+    if (!credential_names_match(secrets, r->credential_environment_names)) return invalid;
+    return {};
+}
+
+Status validate_exec_request(const BrokerRequest& request, const SecretMap& secrets) {
+    const auto* r = std::get_if<ExecSandboxRequest>(&request);
+    const Error invalid = fail(INVALID_REQUEST);
+    if (r == nullptr) return invalid;
+    if (r->protocol != EXEC_PROTOCOL) return invalid;
+    if (r->executable.empty()) return invalid;
+    if (r->working_directory.empty()) return invalid;
+    if (r->allowed_read_roots.empty()) return invalid;
+    if (!arguments_ok(r->arguments)) return invalid;
+    if (r->allowed_write_roots.size() > MAX_WRITE_ROOTS) return invalid;
+    if (r->environment.size() > MAX_ENVIRONMENT_ENTRIES) return invalid;
+    if (r->credential_environment_names.size() > MAX_CREDENTIAL_NAMES) return invalid;
+    if (r->wall_clock_timeout_ms == 0 || r->max_memory_bytes == 0 || r->max_processes == 0 ||
+        r->max_output_bytes == 0) {
+        return invalid;
+    }
+    for (const auto& [name, value] : r->environment) {
+        if (!environment_entry_ok(name, value, false)) return invalid;
+    }
+    if (!validate_request_paths(r->executable, r->working_directory, r->allowed_read_roots)) return invalid;
+    for (const std::string& write_root : r->allowed_write_roots) {
+        const std::optional<std::string> canonical = validate_directory(write_root);
+        if (!canonical) return invalid;
+        bool inside = false;
+        for (const std::string& read_root : r->allowed_read_roots) {
+            const std::optional<std::string> read_canonical = validate_directory(read_root);
+            if (read_canonical && path_starts_with(*canonical, *read_canonical)) {
+                inside = true;
+                break;
+            }
+        }
+        if (!inside) return invalid;
+    }
+    if (!credential_names_match(secrets, r->credential_environment_names)) return invalid;
+    return {};
+}
+
+}  // namespace orvik::broker
