@@ -1,0 +1,626 @@
+// ML-DSA-65 after FIPS 204. Coefficients are kept canonical in [0, q) and
+// products reduced with 64-bit arithmetic, so nothing ever overflows a signed
+// type; SHAKE128 and SHAKE256 come from libcrypto.
+#include "ml_dsa_65.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <openssl/evp.h>
+
+#include <orvik/common/wipe.h>
+
+namespace orvik::updater::ml_dsa_65 {
+namespace {
+
+constexpr std::uint32_t Q = 8380417;
+constexpr std::size_t N = 256;
+constexpr std::size_t K = 6;
+constexpr std::size_t L = 5;
+constexpr std::uint32_t ETA = 4;
+constexpr std::uint32_t TAU = 49;
+constexpr unsigned D = 13;
+constexpr std::uint32_t GAMMA1 = 1u << 19;
+constexpr std::uint32_t GAMMA2 = (Q - 1) / 32;
+constexpr std::uint32_t BETA = TAU * ETA;
+constexpr std::size_t OMEGA = 55;
+constexpr std::size_t CTILDE_BYTES = 48;   // lambda / 4
+constexpr std::size_t T1_POLY_BYTES = 320;    // 10 bits per coefficient
+constexpr std::size_t ETA_POLY_BYTES = 128;   // 4 bits
+constexpr std::size_t T0_POLY_BYTES = 416;    // 13 bits
+constexpr std::size_t Z_POLY_BYTES = 640;     // 20 bits
+constexpr std::size_t W1_POLY_BYTES = 128;    // 4 bits
+constexpr std::size_t TR_BYTES = 64;
+
+static_assert(PUBLIC_KEY_BYTES == 32 + K * T1_POLY_BYTES);
+static_assert(SECRET_KEY_BYTES == 32 + 32 + TR_BYTES + (K + L) * ETA_POLY_BYTES + K * T0_POLY_BYTES);
+static_assert(SIGNATURE_BYTES == CTILDE_BYTES + L * Z_POLY_BYTES + OMEGA + K);
+
+// ---- constant tables, computed and checked at compile time ------------------
+
+constexpr std::uint32_t pow_mod(std::uint64_t base, std::uint64_t e) {
+    std::uint64_t r = 1;
+    base %= Q;
+    while (e != 0) {
+        if (e & 1) r = r * base % Q;
+        base = base * base % Q;
+        e >>= 1;
+    }
+    return static_cast<std::uint32_t>(r);
+}
+
+constexpr unsigned bit_reverse8(unsigned k) {
+    unsigned r = 0;
+    for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1u) << (7 - i);
+    return r;
+}
+
+constexpr std::uint32_t ZETA = 1753;   // a primitive 512th root of unity modulo q
+static_assert(pow_mod(ZETA, 256) == Q - 1 && pow_mod(ZETA, 512) == 1);
+
+constexpr std::array<std::uint32_t, N> make_zetas() {
+    std::array<std::uint32_t, N> z{};
+    for (unsigned k = 0; k < N; ++k) z[k] = pow_mod(ZETA, bit_reverse8(k));
+    return z;
+}
+constexpr std::array<std::uint32_t, N> ZETAS = make_zetas();
+// First entries of the table in FIPS 204, Appendix B.
+static_assert(ZETAS[0] == 1 && ZETAS[1] == 4808194 && ZETAS[2] == 3765607 && ZETAS[3] == 3761513);
+
+constexpr std::uint32_t N_INV = 8347681;   // 256^-1 mod q
+static_assert(static_cast<std::uint64_t>(N_INV) * N % Q == 1);
+
+// ---- field and polynomial arithmetic ---------------------------------------
+
+using Poly = std::array<std::uint32_t, N>;
+
+inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(a) * b % Q);
+}
+inline std::uint32_t add(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t s = a + b;
+    return s >= Q ? s - Q : s;
+}
+inline std::uint32_t sub(std::uint32_t a, std::uint32_t b) { return a >= b ? a - b : a + Q - b; }
+// Canonical representative of a signed value in (-q, q).
+inline std::uint32_t from_signed(std::int32_t v) {
+    return v < 0 ? static_cast<std::uint32_t>(v + static_cast<std::int32_t>(Q)) : static_cast<std::uint32_t>(v);
+}
+// The value mod+- q as a signed number.
+inline std::int32_t centered(std::uint32_t v) {
+    return v > (Q - 1) / 2 ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>(Q) : static_cast<std::int32_t>(v);
+}
+inline std::uint32_t abs_centered(std::uint32_t v) { return v > (Q - 1) / 2 ? Q - v : v; }
+
+void ntt(Poly& w) {
+    std::size_t m = 0;
+    for (std::size_t len = 128; len >= 1; len /= 2) {
+        for (std::size_t start = 0; start < N; start += 2 * len) {
+            const std::uint32_t z = ZETAS[++m];
+            for (std::size_t j = start; j < start + len; ++j) {
+                const std::uint32_t t = mul(z, w[j + len]);
+                w[j + len] = sub(w[j], t);
+                w[j] = add(w[j], t);
+            }
+        }
+    }
+}
+
+void intt(Poly& w) {
+    std::size_t m = N;
+    for (std::size_t len = 1; len < N; len *= 2) {
+        for (std::size_t start = 0; start < N; start += 2 * len) {
+            const std::uint32_t z = Q - ZETAS[--m];
+            for (std::size_t j = start; j < start + len; ++j) {
+                const std::uint32_t t = w[j];
+                w[j] = add(t, w[j + len]);
+                w[j + len] = mul(z, sub(t, w[j + len]));
+            }
+        }
+    }
+    for (auto& c : w) c = mul(c, N_INV);
+}
+
+void pointwise(Poly& out, const Poly& a, const Poly& b) {
+    for (std::size_t i = 0; i < N; ++i) out[i] = mul(a[i], b[i]);
+}
+
+// out = sum over j of a[j] * b[j] (NTT domain), reduced once at the end: five
+// products below q^2 each stay far inside 64 bits.
+template <std::size_t M>
+void inner_product(Poly& out, const std::array<Poly, M>& a, const std::array<Poly, M>& b) {
+    static_assert(M * static_cast<unsigned __int128>(Q - 1) * (Q - 1) < (static_cast<unsigned __int128>(1) << 64));
+    for (std::size_t i = 0; i < N; ++i) {
+        std::uint64_t acc = 0;
+        for (std::size_t j = 0; j < M; ++j) acc += static_cast<std::uint64_t>(a[j][i]) * b[j][i];
+        out[i] = static_cast<std::uint32_t>(acc % Q);
+    }
+}
+
+// ---- rounding ----------------------------------------------------------------
+
+struct Decomposed {
+    std::uint32_t r1;
+    std::int32_t r0;
+};
+inline Decomposed decompose(std::uint32_t r) {
+    std::int32_t r0 = static_cast<std::int32_t>(r % (2 * GAMMA2));
+    if (r0 > static_cast<std::int32_t>(GAMMA2)) r0 -= static_cast<std::int32_t>(2 * GAMMA2);
+    const std::int64_t diff = static_cast<std::int64_t>(r) - r0;
+    if (diff == static_cast<std::int64_t>(Q) - 1) return {0, r0 - 1};
+    return {static_cast<std::uint32_t>(diff / (2 * GAMMA2)), r0};
+}
+inline std::uint32_t high_bits(std::uint32_t r) { return decompose(r).r1; }
+inline std::uint32_t use_hint(bool h, std::uint32_t r) {
+    constexpr std::uint32_t m = (Q - 1) / (2 * GAMMA2);
+    const Decomposed d = decompose(r);
+    if (!h) return d.r1;
+    return d.r0 > 0 ? (d.r1 + 1) % m : (d.r1 + m - 1) % m;
+}
+
+// ---- bit packing (little-endian bit order) -----------------------------------
+
+void pack(const std::uint32_t* values, std::size_t count, unsigned bits, std::uint8_t* out) {
+    std::uint64_t acc = 0;
+    unsigned have = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        acc |= static_cast<std::uint64_t>(values[i]) << have;
+        have += bits;
+        while (have >= 8) {
+            *out++ = static_cast<std::uint8_t>(acc);
+            acc >>= 8;
+            have -= 8;
+        }
+    }
+}
+
+void unpack(const std::uint8_t* in, std::size_t count, unsigned bits, std::uint32_t* values) {
+    std::uint64_t acc = 0;
+    unsigned have = 0;
+    const std::uint64_t mask = (1ull << bits) - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        while (have < bits) {
+            acc |= static_cast<std::uint64_t>(*in++) << have;
+            have += 8;
+        }
+        values[i] = static_cast<std::uint32_t>(acc & mask);
+        acc >>= bits;
+        have -= bits;
+    }
+}
+
+// Packs b - centered(c) for every coefficient (BitPack with a = b - 1 or a = b).
+void pack_offset(const Poly& p, std::uint32_t b, unsigned bits, std::uint8_t* out) {
+    std::array<std::uint32_t, N> v;
+    for (std::size_t i = 0; i < N; ++i) v[i] = static_cast<std::uint32_t>(static_cast<std::int32_t>(b) - centered(p[i]));
+    pack(v.data(), N, bits, out);
+    secure_wipe(v.data(), sizeof v);
+}
+
+// ---- SHAKE -------------------------------------------------------------------
+
+[[noreturn]] void crypto_fault() { std::abort(); }
+
+const EVP_MD* shake128_md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+    if (md == nullptr) crypto_fault();
+    return md;
+}
+const EVP_MD* shake256_md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+    if (md == nullptr) crypto_fault();
+    return md;
+}
+
+struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+
+// One context per thread, reused by every hash of that thread.
+EVP_MD_CTX* thread_ctx() {
+    thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx) crypto_fault();
+    return ctx.get();
+}
+
+class Shake {
+public:
+    explicit Shake(const EVP_MD* md) : ctx_(thread_ctx()) {
+        if (EVP_DigestInit_ex(ctx_, md, nullptr) != 1) crypto_fault();
+    }
+    Shake& absorb(const void* data, std::size_t n) {
+        if (n != 0 && EVP_DigestUpdate(ctx_, data, n) != 1) crypto_fault();
+        return *this;
+    }
+    Shake& absorb(std::span<const std::uint8_t> s) { return absorb(s.data(), s.size()); }
+    void finish(std::uint8_t* out, std::size_t n) {
+        if (EVP_DigestFinalXOF(ctx_, out, n) != 1) crypto_fault();
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+// Rejection sampling over an XOF stream. libcrypto 3.0 squeezes only once,
+// so the stream is produced at a length that almost always suffices, and in
+// the rare case that it does not, produced again at twice the length (an XOF's
+// shorter output is a prefix of its longer one, so the result is the same).
+template <std::size_t INITIAL, class Fill>
+void sample_stream(const EVP_MD* md, std::span<const std::uint8_t> seed, Fill&& fill) {
+    std::array<std::uint8_t, INITIAL> first;
+    Shake(md).absorb(seed).finish(first.data(), first.size());
+    if (fill(std::span<const std::uint8_t>(first))) return;
+    std::size_t len = INITIAL * 2;
+    for (;;) {
+        std::vector<std::uint8_t> more(len);
+        Shake(md).absorb(seed).finish(more.data(), more.size());
+        if (fill(std::span<const std::uint8_t>(more))) return;
+        len *= 2;
+    }
+}
+
+// ---- sampling ------------------------------------------------------------------
+
+// RejNTTPoly: coefficients below q from three bytes each (top bit cleared).
+void rej_ntt_poly(Poly& a, const std::array<std::uint8_t, 34>& seed) {
+    sample_stream<168 * 5>(shake128_md(), seed, [&](std::span<const std::uint8_t> s) {
+        std::size_t j = 0;
+        for (std::size_t pos = 0; pos + 3 <= s.size() && j < N; pos += 3) {
+            const std::uint32_t z = s[pos] | (static_cast<std::uint32_t>(s[pos + 1]) << 8) |
+                                    (static_cast<std::uint32_t>(s[pos + 2] & 0x7f) << 16);
+            if (z < Q) a[j++] = z;
+        }
+        return j == N;
+    });
+}
+
+// RejBoundedPoly with eta = 4: half-bytes below 9 give 4 - b.
+void rej_bounded_poly(Poly& a, const std::array<std::uint8_t, 66>& seed) {
+    sample_stream<136 * 2>(shake256_md(), seed, [&](std::span<const std::uint8_t> s) {
+        std::size_t j = 0;
+        for (std::size_t pos = 0; pos < s.size() && j < N; ++pos) {
+            const std::uint32_t z0 = s[pos] & 15u, z1 = s[pos] >> 4;
+            if (z0 < 9) a[j++] = sub(ETA, z0);
+            if (z1 < 9 && j < N) a[j++] = sub(ETA, z1);
+        }
+        return j == N;
+    });
+}
+
+using PolyMatrix = std::array<std::array<Poly, L>, K>;
+using VecL = std::array<Poly, L>;
+using VecK = std::array<Poly, K>;
+
+void expand_a(PolyMatrix& a, std::span<const std::uint8_t, 32> rho) {
+    std::array<std::uint8_t, 34> seed;
+    std::memcpy(seed.data(), rho.data(), 32);
+    for (std::size_t r = 0; r < K; ++r) {
+        for (std::size_t s = 0; s < L; ++s) {
+            seed[32] = static_cast<std::uint8_t>(s);
+            seed[33] = static_cast<std::uint8_t>(r);
+            rej_ntt_poly(a[r][s], seed);
+        }
+    }
+}
+
+void expand_s(VecL& s1, VecK& s2, std::span<const std::uint8_t, 64> rho_prime) {
+    std::array<std::uint8_t, 66> seed;
+    std::memcpy(seed.data(), rho_prime.data(), 64);
+    for (std::size_t r = 0; r < L + K; ++r) {
+        seed[64] = static_cast<std::uint8_t>(r);
+        seed[65] = static_cast<std::uint8_t>(r >> 8);
+        rej_bounded_poly(r < L ? s1[r] : s2[r - L], seed);
+    }
+    secure_wipe(seed.data(), seed.size());
+}
+
+void expand_mask(VecL& y, std::span<const std::uint8_t, 64> rho2, std::uint32_t kappa) {
+    std::array<std::uint8_t, 66> seed;
+    std::memcpy(seed.data(), rho2.data(), 64);
+    std::array<std::uint8_t, Z_POLY_BYTES> buf;
+    std::array<std::uint32_t, N> raw;
+    for (std::size_t r = 0; r < L; ++r) {
+        const std::uint32_t n = kappa + static_cast<std::uint32_t>(r);
+        seed[64] = static_cast<std::uint8_t>(n);
+        seed[65] = static_cast<std::uint8_t>(n >> 8);
+        Shake(shake256_md()).absorb(seed).finish(buf.data(), buf.size());
+        unpack(buf.data(), N, 20, raw.data());
+        for (std::size_t i = 0; i < N; ++i) y[r][i] = from_signed(static_cast<std::int32_t>(GAMMA1) - static_cast<std::int32_t>(raw[i]));
+    }
+    secure_wipe(seed.data(), seed.size());
+    secure_wipe(buf.data(), buf.size());
+    secure_wipe(raw.data(), sizeof raw);
+}
+
+// SampleInBall: tau coefficients of +-1 placed by a Fisher-Yates walk.
+void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde) {
+    sample_stream<136>(shake256_md(), c_tilde, [&](std::span<const std::uint8_t> s) {
+        c.fill(0);
+        std::uint64_t signs = 0;
+        for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(s[i]) << (8 * i);
+        std::size_t pos = 8;
+        for (std::size_t i = N - TAU; i < N; ++i) {
+            std::size_t j;
+            do {
+                if (pos >= s.size()) return false;
+                j = s[pos++];
+            } while (j > i);
+            c[i] = c[j];
+            c[j] = (signs & 1) ? Q - 1 : 1;
+            signs >>= 1;
+        }
+        return true;
+    });
+}
+
+// ---- encodings -------------------------------------------------------------------
+
+void w1_encode(std::uint8_t* out, const VecK& w1) {
+    for (std::size_t i = 0; i < K; ++i) pack(w1[i].data(), N, 4, out + i * W1_POLY_BYTES);
+}
+
+// HintBitUnpack: false for any malformed hint section.
+bool hint_unpack(std::array<std::array<bool, N>, K>& h, const std::uint8_t* y) {
+    for (auto& row : h) row.fill(false);
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < K; ++i) {
+        const std::size_t end = y[OMEGA + i];
+        if (end < index || end > OMEGA) return false;
+        const std::size_t first = index;
+        while (index < end) {
+            if (index > first && y[index - 1] >= y[index]) return false;
+            h[i][y[index]] = true;
+            ++index;
+        }
+    }
+    for (std::size_t i = index; i < OMEGA; ++i)
+        if (y[i] != 0) return false;
+    return true;
+}
+
+void derive_mu(std::uint8_t (&mu)[64], std::span<const std::uint8_t, TR_BYTES> tr,
+               std::span<const std::uint8_t> message) {
+    static constexpr std::uint8_t pure_empty_context[2] = {0x00, 0x00};
+    Shake(shake256_md()).absorb(tr).absorb(pure_empty_context, 2).absorb(message).finish(mu, 64);
+}
+
+}  // namespace
+
+// ---- key state ----------------------------------------------------------------------
+
+struct PublicKeyState {
+    PublicKeyBytes bytes;
+    PolyMatrix a_hat;
+    VecK t1_hat;   // NTT(t1 * 2^d)
+    std::array<std::uint8_t, TR_BYTES> tr;
+};
+
+struct PrivateKeyState {
+    PublicKeyBytes public_key;
+    std::array<std::uint8_t, 32> rho;
+    std::array<std::uint8_t, 32> key;
+    std::array<std::uint8_t, TR_BYTES> tr;
+    VecL s1;
+    VecK s2;
+    VecK t0;
+    PolyMatrix a_hat;
+    VecL s1_hat;
+    VecK s2_hat;
+    VecK t0_hat;
+};
+
+PublicKey::PublicKey(std::unique_ptr<PublicKeyState> s) : s_(std::move(s)) {}
+PublicKey::~PublicKey() = default;
+const PublicKeyBytes& PublicKey::bytes() const noexcept { return s_->bytes; }
+
+std::unique_ptr<PublicKey> PublicKey::decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != PUBLIC_KEY_BYTES) return nullptr;
+    auto s = std::make_unique<PublicKeyState>();
+    std::copy(bytes.begin(), bytes.end(), s->bytes.begin());
+    expand_a(s->a_hat, std::span<const std::uint8_t, 32>(s->bytes.data(), 32));
+    for (std::size_t i = 0; i < K; ++i) {
+        unpack(s->bytes.data() + 32 + i * T1_POLY_BYTES, N, 10, s->t1_hat[i].data());
+        for (auto& c : s->t1_hat[i]) c <<= D;
+        ntt(s->t1_hat[i]);
+    }
+    Shake(shake256_md()).absorb(s->bytes).finish(s->tr.data(), s->tr.size());
+    return std::make_unique<PublicKey>(std::move(s));
+}
+
+bool PublicKey::verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> sig) const {
+    if (sig.size() != SIGNATURE_BYTES) return false;
+    const PublicKeyState& pk = *s_;
+    const std::uint8_t* c_tilde = sig.data();
+
+    VecL z;
+    std::array<std::uint32_t, N> raw;
+    for (std::size_t r = 0; r < L; ++r) {
+        unpack(sig.data() + CTILDE_BYTES + r * Z_POLY_BYTES, N, 20, raw.data());
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::int32_t v = static_cast<std::int32_t>(GAMMA1) - static_cast<std::int32_t>(raw[i]);
+            // ||z|| must stay below gamma1 - beta; refusing early changes no answer.
+            if ((v < 0 ? -v : v) >= static_cast<std::int32_t>(GAMMA1 - BETA)) return false;
+            z[r][i] = from_signed(v);
+        }
+        ntt(z[r]);
+    }
+    std::array<std::array<bool, N>, K> h;
+    if (!hint_unpack(h, sig.data() + CTILDE_BYTES + L * Z_POLY_BYTES)) return false;
+
+    std::uint8_t mu[64];
+    derive_mu(mu, pk.tr, message);
+
+    Poly c;
+    sample_in_ball(c, std::span<const std::uint8_t>(c_tilde, CTILDE_BYTES));
+    ntt(c);
+
+    VecK w1;
+    Poly ct1;
+    for (std::size_t i = 0; i < K; ++i) {
+        inner_product(w1[i], pk.a_hat[i], z);
+        pointwise(ct1, c, pk.t1_hat[i]);
+        for (std::size_t j = 0; j < N; ++j) w1[i][j] = sub(w1[i][j], ct1[j]);
+        intt(w1[i]);
+        for (std::size_t j = 0; j < N; ++j) w1[i][j] = use_hint(h[i][j], w1[i][j]);
+    }
+    std::array<std::uint8_t, K * W1_POLY_BYTES> w1_bytes;
+    w1_encode(w1_bytes.data(), w1);
+    std::uint8_t c_check[CTILDE_BYTES];
+    Shake(shake256_md()).absorb(mu, 64).absorb(w1_bytes).finish(c_check, CTILDE_BYTES);
+    return std::memcmp(c_check, c_tilde, CTILDE_BYTES) == 0;
+}
+
+PrivateKey::PrivateKey(std::unique_ptr<PrivateKeyState> s) : s_(std::move(s)) {}
+PrivateKey::~PrivateKey() {
+    if (s_) secure_wipe(s_.get(), sizeof(PrivateKeyState));
+}
+const PublicKeyBytes& PrivateKey::public_key() const noexcept { return s_->public_key; }
+
+std::unique_ptr<PrivateKey> PrivateKey::from_seed(std::span<const std::uint8_t> seed) {
+    if (seed.size() != SEED_BYTES) return nullptr;
+    auto s = std::make_unique<PrivateKeyState>();
+    std::array<std::uint8_t, 128> expanded;
+    const std::uint8_t dims[2] = {static_cast<std::uint8_t>(K), static_cast<std::uint8_t>(L)};
+    Shake(shake256_md()).absorb(seed).absorb(dims, 2).finish(expanded.data(), expanded.size());
+    std::memcpy(s->rho.data(), expanded.data(), 32);
+    std::memcpy(s->key.data(), expanded.data() + 96, 32);
+    expand_a(s->a_hat, s->rho);
+    expand_s(s->s1, s->s2, std::span<const std::uint8_t, 64>(expanded.data() + 32, 64));
+    secure_wipe(expanded.data(), expanded.size());
+
+    for (std::size_t j = 0; j < L; ++j) {
+        s->s1_hat[j] = s->s1[j];
+        ntt(s->s1_hat[j]);
+    }
+    std::memcpy(s->public_key.data(), s->rho.data(), 32);
+    for (std::size_t i = 0; i < K; ++i) {
+        Poly t;
+        inner_product(t, s->a_hat[i], s->s1_hat);
+        intt(t);
+        std::array<std::uint32_t, N> t1;
+        for (std::size_t j = 0; j < N; ++j) {
+            const std::uint32_t r = add(t[j], s->s2[i][j]);
+            std::int32_t r0 = static_cast<std::int32_t>(r & ((1u << D) - 1));
+            if (r0 > (1 << (D - 1))) r0 -= 1 << D;
+            t1[j] = static_cast<std::uint32_t>((static_cast<std::int64_t>(r) - r0) >> D);
+            s->t0[i][j] = from_signed(r0);
+        }
+        pack(t1.data(), N, 10, s->public_key.data() + 32 + i * T1_POLY_BYTES);
+        secure_wipe(t.data(), sizeof t);
+    }
+    Shake(shake256_md()).absorb(s->public_key).finish(s->tr.data(), s->tr.size());
+    for (std::size_t i = 0; i < K; ++i) {
+        s->s2_hat[i] = s->s2[i];
+        ntt(s->s2_hat[i]);
+        s->t0_hat[i] = s->t0[i];
+        ntt(s->t0_hat[i]);
+    }
+    return std::make_unique<PrivateKey>(std::move(s));
+}
+
+std::vector<std::uint8_t> PrivateKey::encoded_secret_key() const {
+    const PrivateKeyState& sk = *s_;
+    std::vector<std::uint8_t> out(SECRET_KEY_BYTES);
+    std::uint8_t* p = out.data();
+    std::memcpy(p, sk.rho.data(), 32);
+    std::memcpy(p + 32, sk.key.data(), 32);
+    std::memcpy(p + 64, sk.tr.data(), TR_BYTES);
+    p += 128;
+    for (const auto& s : sk.s1) pack_offset(s, ETA, 4, p), p += ETA_POLY_BYTES;
+    for (const auto& s : sk.s2) pack_offset(s, ETA, 4, p), p += ETA_POLY_BYTES;
+    for (const auto& t : sk.t0) pack_offset(t, 1u << (D - 1), 13, p), p += T0_POLY_BYTES;
+    return out;
+}
+
+Signature PrivateKey::sign(std::span<const std::uint8_t> message) const {
+    const PrivateKeyState& sk = *s_;
+    std::uint8_t mu[64];
+    derive_mu(mu, sk.tr, message);
+    static constexpr std::uint8_t rnd[32] = {};   // deterministic variant
+    std::array<std::uint8_t, 64> rho2;
+    Shake(shake256_md()).absorb(sk.key).absorb(rnd, 32).absorb(mu, 64).finish(rho2.data(), rho2.size());
+
+    Signature sig{};
+    VecL y, y_hat, z;
+    VecK w, w1;
+    Poly c, tmp;
+    std::array<std::uint8_t, K * W1_POLY_BYTES> w1_bytes;
+    std::array<std::uint8_t, CTILDE_BYTES> c_tilde;
+    for (std::uint32_t kappa = 0;; kappa += L) {
+        expand_mask(y, rho2, kappa);
+        for (std::size_t j = 0; j < L; ++j) {
+            y_hat[j] = y[j];
+            ntt(y_hat[j]);
+        }
+        for (std::size_t i = 0; i < K; ++i) {
+            inner_product(w[i], sk.a_hat[i], y_hat);
+            intt(w[i]);
+            for (std::size_t j = 0; j < N; ++j) w1[i][j] = high_bits(w[i][j]);
+        }
+        w1_encode(w1_bytes.data(), w1);
+        Shake(shake256_md()).absorb(mu, 64).absorb(w1_bytes).finish(c_tilde.data(), c_tilde.size());
+        sample_in_ball(c, c_tilde);
+        ntt(c);
+
+        bool reject = false;
+        for (std::size_t j = 0; j < L && !reject; ++j) {
+            pointwise(tmp, c, sk.s1_hat[j]);
+            intt(tmp);
+            for (std::size_t n = 0; n < N; ++n) {
+                z[j][n] = add(y[j][n], tmp[n]);
+                if (abs_centered(z[j][n]) >= GAMMA1 - BETA) reject = true;
+            }
+        }
+        if (reject) continue;
+
+        // w - c*s2 replaces w; the hint compares its high bits with those of
+        // w - c*s2 + c*t0.
+        std::array<std::array<bool, N>, K> h{};
+        std::size_t ones = 0;
+        for (std::size_t i = 0; i < K && !reject; ++i) {
+            pointwise(tmp, c, sk.s2_hat[i]);
+            intt(tmp);
+            for (std::size_t n = 0; n < N; ++n) {
+                w[i][n] = sub(w[i][n], tmp[n]);
+                const std::int32_t r0 = decompose(w[i][n]).r0;
+                if (static_cast<std::uint32_t>(r0 < 0 ? -r0 : r0) >= GAMMA2 - BETA) reject = true;
+            }
+        }
+        if (reject) continue;
+        for (std::size_t i = 0; i < K && !reject; ++i) {
+            pointwise(tmp, c, sk.t0_hat[i]);
+            intt(tmp);
+            for (std::size_t n = 0; n < N; ++n) {
+                if (abs_centered(tmp[n]) >= GAMMA2) {
+                    reject = true;
+                    break;
+                }
+                h[i][n] = high_bits(w[i][n]) != high_bits(add(w[i][n], tmp[n]));
+                ones += h[i][n];
+            }
+        }
+        if (reject || ones > OMEGA) continue;
+
+        std::uint8_t* p = sig.data();
+        std::memcpy(p, c_tilde.data(), CTILDE_BYTES);
+        p += CTILDE_BYTES;
+        for (std::size_t j = 0; j < L; ++j, p += Z_POLY_BYTES) pack_offset(z[j], GAMMA1, 20, p);
+        std::size_t index = 0;
+        for (std::size_t i = 0; i < K; ++i) {
+            for (std::size_t n = 0; n < N; ++n)
+                if (h[i][n]) p[index++] = static_cast<std::uint8_t>(n);
+            p[OMEGA + i] = static_cast<std::uint8_t>(index);
+        }
+        break;
+    }
+    secure_wipe(rho2.data(), rho2.size());
+    secure_wipe(y.data(), sizeof y);
+    secure_wipe(y_hat.data(), sizeof y_hat);
+    secure_wipe(tmp.data(), sizeof tmp);
+    secure_wipe(w.data(), sizeof w);
+    return sig;
+}
+
+}  // namespace orvik::updater::ml_dsa_65
