@@ -1,0 +1,36 @@
+// Whole-file reading and writing, directory listing and creation, rename with
+// replace: the Windows file services the updater's tree and chunk code uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvik/platform/fs.h"
+
+namespace orvik::platform::fileio {
+
+// The whole content of a file (a link is followed).
+std::optional<std::string> read_whole_file(const std::string& path, SysError* err = nullptr);
+// Creates or truncates the file and writes the bytes with one whole write,
+// without flushing.
+bool write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes, SysError* err = nullptr);
+bool write_whole_file(const std::string& path, std::string_view bytes, SysError* err = nullptr);
+// Renames, replacing a file of the target name; no write-through.
+bool rename_replace(const std::string& from, const std::string& to, SysError* err = nullptr);
+// Removes a file (not a directory).
+bool remove_file(const std::string& path, SysError* err = nullptr);
+// Creates the directory and every missing parent; true when it exists as a
+// directory afterwards (a link to a directory counts).
+bool create_directories(const std::string& path, SysError* err = nullptr);
+
+// Names of a directory's entries, without "." and "..", in the order the
+// system lists them.
+std::optional<std::vector<std::string>> list_directory(const std::string& path, SysError* err = nullptr);
+
+std::uint32_t current_process_id() noexcept;
+
+}  // namespace orvik::platform::fileio

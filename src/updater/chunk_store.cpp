@@ -1,0 +1,150 @@
+#include "chunk_store.h"
+
+#include <zstd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "fastcdc.h"
+#include "orvik/platform/file_ops.h"
+#include "orvik/platform/fs.h"
+
+namespace orvik::updater {
+namespace {
+
+namespace fio = platform::fileio;
+
+struct CctxDeleter {
+    void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+struct DctxDeleter {
+    void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
+};
+
+// Level 19 tables are large; one context per thread is reused for every chunk.
+ZSTD_CCtx* thread_cctx() {
+    thread_local std::unique_ptr<ZSTD_CCtx, CctxDeleter> ctx(ZSTD_createCCtx());
+    return ctx.get();
+}
+
+ZSTD_DCtx* thread_dctx() {
+    thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> ctx(ZSTD_createDCtx());
+    return ctx.get();
+}
+
+bool zok(std::size_t r) { return ZSTD_isError(r) == 0; }
+
+}  // namespace
+
+std::string chunk_object_path(const std::string& chunk_dir, std::string_view digest) {
+    std::string name(digest);
+    name.append(CHUNK_OBJECT_SUFFIX);
+    return platform::join_path(chunk_dir, name);
+}
+
+bool compress_chunk(std::span<const std::uint8_t> bytes, std::string& out) {
+    ZSTD_CCtx* c = thread_cctx();
+    if (c == nullptr) return false;
+    if (!zok(ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters))) return false;
+    if (!zok(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, CHUNK_ZSTD_LEVEL))) return false;
+    if (!zok(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0))) return false;
+    if (!zok(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1))) return false;
+    const bool declare = bytes.size() < CONTENT_SIZE_PROBE_BYTES;
+    if (declare && !zok(ZSTD_CCtx_setPledgedSrcSize(c, bytes.size()))) return false;
+
+    out.resize(ZSTD_compressBound(bytes.size()));
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    ZSTD_inBuffer ib{bytes.data(), bytes.size(), 0};
+    if (!declare) {
+        // Feeding the input before ending keeps the length undeclared: a first
+        // call that ends the frame would record the size in the header.
+        while (ib.pos < ib.size) {
+            const std::size_t r = ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_continue);
+            if (!zok(r)) return false;
+            if (ob.pos == ob.size) return false;
+        }
+    }
+    while (true) {
+        const std::size_t r = ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_end);
+        if (!zok(r)) return false;
+        if (r == 0) break;
+        if (ob.pos == ob.size) return false;
+    }
+    out.resize(ob.pos);
+    return true;
+}
+
+DecodeOutcome decode_chunk_object(std::string_view object, std::size_t max_bytes, std::string& out) {
+    out.clear();
+    ZSTD_DCtx* d = thread_dctx();
+    if (d == nullptr || !zok(ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters))) return DecodeOutcome::Corrupt;
+    // A stream holds at least one frame.
+    if (object.empty()) return DecodeOutcome::Corrupt;
+    // One byte of room beyond the limit tells a longer stream from an exact one.
+    out.resize(max_bytes + 1);
+    ZSTD_inBuffer ib{object.data(), object.size(), 0};
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    std::size_t last = 0;
+    while (true) {
+        last = ZSTD_decompressStream(d, &ob, &ib);
+        if (!zok(last)) {
+            out.clear();
+            return DecodeOutcome::Corrupt;
+        }
+        if (ob.pos > max_bytes) {
+            out.resize(ob.pos);
+            return DecodeOutcome::TooLong;
+        }
+        if (ib.pos == ib.size && ob.pos < ob.size) {
+            // All input consumed and the decoder had room: it is done or starved.
+            break;
+        }
+    }
+    out.resize(ob.pos);
+    // A non-zero hint at the end of the input means a frame was cut off.
+    return last == 0 ? DecodeOutcome::Complete : DecodeOutcome::Corrupt;
+}
+
+Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::uint8_t> bytes) {
+    const std::string digest = sha256_hex(bytes);
+    const std::string object = chunk_object_path(chunk_dir, digest);
+
+    if (auto info = platform::stat_follow(object)) {
+        if (info->type != platform::FileType::Regular) return code::CHUNK_PATH_INVALID;
+        std::optional<std::string> stored = fio::read_whole_file(object);
+        if (!stored) return code::CHUNK_READ_FAILED;
+        std::string decoded;
+        switch (decode_chunk_object(*stored, bytes.size(), decoded)) {
+            case DecodeOutcome::Corrupt: return code::CHUNK_CORRUPT;
+            case DecodeOutcome::TooLong: return code::CHUNK_CONTENT_ADDRESS_MISMATCH;
+            case DecodeOutcome::Complete: break;
+        }
+        if (decoded.size() != bytes.size() ||
+            (!bytes.empty() && std::memcmp(decoded.data(), bytes.data(), bytes.size()) != 0)) {
+            return code::CHUNK_CONTENT_ADDRESS_MISMATCH;
+        }
+        return ChunkRef{digest, bytes.size()};
+    }
+
+    std::string compressed;
+    if (!compress_chunk(bytes, compressed)) return code::CHUNK_COMPRESS_FAILED;
+
+    std::string temp_name = ".";
+    temp_name += digest;
+    temp_name += '.';
+    temp_name += std::to_string(fio::current_process_id());
+    temp_name += ".tmp";
+    const std::string temp = platform::join_path(chunk_dir, temp_name);
+    if (!fio::write_whole_file(temp, compressed)) return code::CHUNK_WRITE_FAILED;
+    if (!fio::rename_replace(temp, object)) {
+        if (platform::stat_follow(object)) {
+            // Another writer committed the same name first.
+            fio::remove_file(temp);
+            return ChunkRef{digest, bytes.size()};
+        }
+        return code::CHUNK_COMMIT_FAILED;
+    }
+    return ChunkRef{digest, bytes.size()};
+}
+
+}  // namespace orvik::updater

@@ -1,0 +1,40 @@
+// Content-addressed chunk objects: one zstd frame per chunk, named by the
+// chunk's digest text and ".zst", committed through a temporary and a rename.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "manifest.h"
+
+namespace orvik::updater {
+
+inline constexpr int CHUNK_ZSTD_LEVEL = 19;
+// Chunks shorter than this declare their length in the frame header.
+inline constexpr std::size_t CONTENT_SIZE_PROBE_BYTES = 131'072;
+inline constexpr std::string_view CHUNK_OBJECT_SUFFIX = ".zst";
+
+// The object path of a digest inside a chunk directory.
+std::string chunk_object_path(const std::string& chunk_dir, std::string_view digest);
+
+// Makes sure the chunk directory holds the object for bytes (1 to
+// MAX_CHUNK_BYTES of them): an existing object is decoded and compared, a
+// missing one compressed and committed. CHUNK_PATH_INVALID, CHUNK_READ_FAILED,
+// CHUNK_CORRUPT, CHUNK_CONTENT_ADDRESS_MISMATCH, CHUNK_COMPRESS_FAILED,
+// CHUNK_WRITE_FAILED, CHUNK_COMMIT_FAILED.
+Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::uint8_t> bytes);
+
+// One zstd frame of bytes, as store_chunk writes it (level 19, no checksum,
+// content size declared below CONTENT_SIZE_PROBE_BYTES). False when the
+// compressor fails.
+bool compress_chunk(std::span<const std::uint8_t> bytes, std::string& out);
+
+enum class DecodeOutcome : std::uint8_t { Complete, Corrupt, TooLong };
+// Decodes a zstd stream (frame after frame, skippable frames skipped) into
+// out, stopping with TooLong once more than max_bytes would be produced.
+DecodeOutcome decode_chunk_object(std::string_view object, std::size_t max_bytes, std::string& out);
+
+}  // namespace orvik::updater
