@@ -1,0 +1,136 @@
+#include "lock_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvik/common/utf.h"
+#include "orvik/platform/lock_file.h"
+
+namespace orvik::tray {
+
+namespace {
+// A probe holds its lock for a moment, so two probes of this process (the
+// interface loop and the supervisor thread both probe the stop lock) could take
+// each other for a holder. Every probe and every attempt to hold a lock file in
+// this process goes through this gate, one at a time: a refusal then always
+// comes from a real holder. The gate is held only for an open, a lock and a close.
+std::mutex g_probe_gate;
+}  // namespace
+
+bool is_sharing_violation(SysError err) { return err == SysError::SharingViolation; }
+
+LockAttempt try_hold_lock_file(const std::string& path) {
+    LockAttempt a;
+    std::lock_guard<std::mutex> gate(g_probe_gate);
+    auto fd = platform::open_lock_file(path, &a.error);
+    if (!fd) return a;
+    a.opened = true;
+    a.error = platform::try_lock_exclusive(fd->get());
+    if (a.error == SysError::None) a.fd = std::move(*fd);
+    return a;
+}
+
+bool lock_is_held(const std::string& folder, std::string_view name) {
+    std::lock_guard<std::mutex> gate(g_probe_gate);
+    auto fd = platform::open_lock_file(platform::join_path(folder, name));
+    if (!fd) return true;
+    // Closing the descriptor at scope end releases the momentary lock.
+    return platform::try_lock_exclusive(fd->get()) != SysError::None;
+}
+
+bool stop_requested(const std::string& data_dir) { return lock_is_held(data_dir, STOP_LOCK_FILE); }
+
+namespace {
+
+template <typename T>
+bool parse_unsigned(std::string_view s, T& out) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    const std::uint64_t max = std::numeric_limits<T>::max();
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (max - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    out = static_cast<T>(v);
+    return true;
+}
+
+}  // namespace
+
+std::optional<StatusSnapshot> parse_status_text(std::string_view text) {
+    bool seen_active = false, seen_indexed = false;
+    std::optional<std::uint64_t> total;
+    StatusSnapshot snap;
+    while (true) {
+        const auto lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = utf::trim_white_space(line);
+        if (!line.empty() && line.front() != '#' && line.front() != '!') {
+            auto sep = line.find('=');
+            if (sep == std::string_view::npos) sep = line.find(':');
+            if (sep == std::string_view::npos) return std::nullopt;
+            const std::string_view key = utf::trim_white_space(line.substr(0, sep));
+            const std::string_view value = utf::trim_white_space(line.substr(sep + 1));
+            if (key == "activeSources") {
+                if (!parse_unsigned(value, snap.active_sources)) return std::nullopt;
+                seen_active = true;
+            } else if (key == "indexedItems") {
+                if (!parse_unsigned(value, snap.indexed_items)) return std::nullopt;
+                seen_indexed = true;
+            } else if (key == "totalItems") {
+                std::uint64_t t;
+                if (!parse_unsigned(value, t)) return std::nullopt;
+                total = t;
+            } else if (key == "updatedAtEpochMs") {
+                if (!parse_unsigned(value, snap.updated_at_epoch_ms)) return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+        }
+        if (lf == std::string_view::npos) break;
+        text.remove_prefix(lf + 1);
+    }
+    if (!seen_active || !seen_indexed) return std::nullopt;
+    if (total) snap.total_items = std::max(*total, snap.indexed_items);
+    return snap;
+}
+
+std::optional<StatusSnapshot> read_status_file(const std::string& data_dir) {
+    const std::string path = platform::join_path(data_dir, STATUS_FILE_NAME);
+    int raw;
+    do {
+        // O_NONBLOCK: a FIFO of that name must not stall the caller.
+        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return std::nullopt;
+    platform::UniqueFd fd(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    if (st.st_size > static_cast<off_t>(STATUS_FILE_MAX_BYTES)) return std::nullopt;
+    char buf[STATUS_FILE_MAX_BYTES + 1];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    fd.reset();
+    const std::string_view text(buf, got);
+    if (got > STATUS_FILE_MAX_BYTES || !utf::is_valid_utf8(text)) return std::nullopt;
+    return parse_status_text(text);
+}
+
+}  // namespace orvik::tray

@@ -1,0 +1,103 @@
+// Child processes: the counterpart of CreateProcessW, process waits, exit codes,
+// TerminateProcess, job objects with kill-on-close, and OpenProcess probes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvik/platform/fs.h"
+#include "orvik/platform/unique_fd.h"
+
+namespace orvik::platform {
+
+enum class StdStream : std::uint8_t {
+    Inherit,  // the parent's own descriptor
+    Null,     // the null device
+    Pipe,     // a pipe whose other end the Process owns
+};
+
+struct ProcessOptions {
+    StdStream std_input = StdStream::Inherit;
+    StdStream std_output = StdStream::Inherit;
+    StdStream std_error = StdStream::Inherit;
+    // A job of its own: the child leads a new process group, which is ended as a
+    // whole when the job is terminated or released, and the child is killed when
+    // the thread that started it ends (so also when the parent dies). A program
+    // that leaves the group on purpose leaves the job.
+    bool own_job = false;
+    // "NAME=value" entries; the parent's environment when absent.
+    std::optional<std::vector<std::string>> environment;
+    // The parent's current folder when absent.
+    std::optional<std::string> working_dir;
+};
+
+class Process {
+public:
+    enum class WaitStatus : std::uint8_t { Exited, TimedOut, Failed };
+
+    // Starts `program` (a path; a name without "/" is looked up in PATH) with
+    // `args` after the program name. Fails when the program cannot be executed,
+    // and then no process is left behind.
+    static std::optional<Process> start(const std::string& program, const std::vector<std::string>& args,
+                                        const ProcessOptions& options, SysError* err = nullptr);
+
+    // Starts a program that runs on its own: nothing waits for it, and it leaves
+    // no zombie behind when it ends. Pipes are not available here.
+    static SysError start_detached(const std::string& program, const std::vector<std::string>& args,
+                                   const ProcessOptions& options);
+
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // Same as release().
+    ~Process();
+
+    int id() const noexcept { return pid_; }
+    bool in_own_job() const noexcept { return own_job_; }
+    // The parent's ends of the pipes asked for (invalid otherwise).
+    UniqueFd& std_input() noexcept { return stdin_; }
+    UniqueFd& std_output() noexcept { return stdout_; }
+    UniqueFd& std_error() noexcept { return stderr_; }
+
+    // Asks without waiting: the exit code once the process has ended, nothing
+    // while it runs (or when the query fails, which sets *err). A process ended
+    // by terminate() reports the code given there; one ended by another signal
+    // reports 128 + the signal number.
+    std::optional<int> exit_code(SysError* err = nullptr);
+    // Waits until the process ends or the time-out passes.
+    WaitStatus wait_for(std::chrono::milliseconds timeout);
+    WaitStatus wait();
+
+    // Ends the process with the given exit code; one that has already ended is
+    // no failure.
+    bool terminate(int exit_code);
+    // Ends every process of the job (the main one too). Without a job of its
+    // own this is terminate().
+    bool terminate_job(int exit_code);
+    // Lets go of the process. With a job of its own, everything in the job is
+    // ended and the main process is reaped; without one, a process that still
+    // runs keeps running.
+    void release() noexcept;
+
+private:
+    Process() = default;
+    std::optional<int> peek(SysError* err);
+
+    int pid_ = -1;
+    UniqueFd pidfd_;
+    UniqueFd stdin_, stdout_, stderr_;
+    bool own_job_ = false;
+    bool exited_ = false;
+    int exit_code_ = 0;
+    std::optional<int> terminated_with_;
+};
+
+// Whether a process of that id exists (the OpenProcess probe): no such process
+// is NoSuchProcess; one that exists but may not be signalled counts as running.
+bool process_is_running(int pid, SysError* err = nullptr);
+
+}  // namespace orvik::platform

@@ -1,0 +1,54 @@
+#include "orvik/platform/lock_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace orvik::platform {
+
+namespace {
+// O_NONBLOCK keeps a FIFO in the data folder from blocking the open; it has no
+// effect on regular files.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+}  // namespace
+
+std::optional<UniqueFd> open_lock_file(const std::string& path, SysError* err) {
+    auto fail = [&](SysError e) -> std::optional<UniqueFd> {
+        if (err) *err = e;
+        return std::nullopt;
+    };
+    if (path.empty()) return fail(SysError::NotFound);
+    int fd = open_retrying(path.c_str(), O_RDONLY | kOpenFlags, 0);
+    if (fd < 0) {
+        const int e = errno;
+        if (e != ENOENT) return fail(map_errno(e));
+        fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600);
+        if (fd < 0) return fail(last_error());
+    }
+    UniqueFd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(SysError::AccessDenied);
+    if (err) *err = SysError::None;
+    return owned;
+}
+
+SysError try_lock_exclusive(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return SysError::None;
+    return errno == EWOULDBLOCK ? SysError::SharingViolation : last_error();
+}
+
+}  // namespace orvik::platform

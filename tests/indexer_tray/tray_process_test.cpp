@@ -1,0 +1,152 @@
+// The child-process facility: exit codes, waits, termination, jobs and the
+// process probe, on real processes.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "orvik/platform/process.h"
+#include "tray_test_util.h"
+
+using namespace orvik::platform;
+using namespace tray_test;
+
+namespace {
+std::optional<Process> sh(const std::string& script, ProcessOptions o = {}) {
+    return Process::start("/bin/sh", {"-c", script}, o);
+}
+
+int read_pid_file(const std::string& path) {
+    int pid = 0;
+    wait_until([&] { return (pid = std::atoi(read_file(path).c_str())) > 0; }, 5s);
+    return pid;
+}
+}  // namespace
+
+TEST(TrayProcess, ExitCodesAndWaits) {
+    for (int code : {0, 1, 7, 255}) {
+        auto p = sh("exit " + std::to_string(code));
+        ASSERT_TRUE(p);
+        ASSERT_EQ(p->wait(), Process::WaitStatus::Exited);
+        EXPECT_EQ(p->exit_code(), code);
+    }
+    auto slow = sh("sleep 5");
+    ASSERT_TRUE(slow);
+    EXPECT_FALSE(slow->exit_code());
+    EXPECT_EQ(slow->wait_for(50ms), Process::WaitStatus::TimedOut);
+    EXPECT_TRUE(slow->terminate(1));
+    ASSERT_EQ(slow->wait_for(5s), Process::WaitStatus::Exited);
+    EXPECT_EQ(slow->exit_code(), 1);
+    // Terminating an ended process is no failure and keeps its code.
+    EXPECT_TRUE(slow->terminate(9));
+    EXPECT_EQ(slow->exit_code(), 1);
+
+    auto killed = sh("kill -TERM $$; sleep 5");
+    ASSERT_TRUE(killed);
+    killed->wait();
+    EXPECT_EQ(killed->exit_code(), 128 + SIGTERM);
+}
+
+TEST(TrayProcess, StartFailuresLeaveNothing) {
+    SysError err;
+    EXPECT_FALSE(Process::start("/no/such/program", {}, {}, &err));
+    EXPECT_EQ(err, SysError::NotFound);
+    EXPECT_FALSE(Process::start("no-such-program-on-path-xyz", {}, {}, &err));
+    TempDir dir;
+    write_file(dir / "plain", "not a program");
+    EXPECT_FALSE(Process::start(dir / "plain", {}, {}, &err));
+    EXPECT_EQ(err, SysError::AccessDenied);
+    EXPECT_NE(Process::start_detached("/no/such/program", {}, {}), SysError::None);
+}
+
+TEST(TrayProcess, PipesNullStreamsArgumentsEnvironmentAndFolder) {
+    TempDir dir;
+    ProcessOptions o;
+    o.std_input = o.std_output = StdStream::Pipe;
+    o.std_error = StdStream::Null;
+    o.environment = std::vector<std::string>{"TRAY_X=a b"};
+    o.working_dir = dir.path();
+    auto p = Process::start("/bin/sh", {"-c", "read l; echo \"$l|$TRAY_X|$(pwd)|$1\"; echo err >&2", "sh", "x \"y\""}, o);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(::write(p->std_input().get(), "hi\n", 3), 3);
+    p->std_input().reset();
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(p->std_output().get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    p->wait();
+    EXPECT_EQ(out, "hi|a b|" + fs::canonical(dir.path()).string() + "|x \"y\"\n");
+    EXPECT_EQ(p->exit_code(), 0);
+}
+
+TEST(TrayProcess, ChildKeepsOnlyStandardDescriptors) {
+    const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(leaked, 3);
+    ProcessOptions o;
+    o.std_output = StdStream::Pipe;
+    auto p = sh("ls /proc/self/fd | wc -l", o);
+    ::close(leaked);
+    ASSERT_TRUE(p);
+    char buf[32] = {};
+    ASSERT_GT(::read(p->std_output().get(), buf, sizeof buf - 1), 0);
+    p->wait();
+    // 0, 1, 2 and the descriptor that ls opens for the listing.
+    EXPECT_EQ(std::atoi(buf), 4);
+}
+
+TEST(TrayProcess, JobEndsEverythingItStarted) {
+    TempDir dir;
+    const std::string pid_file = dir / "child.pid";
+    ProcessOptions o;
+    o.own_job = true;
+    auto p = sh("sleep 60 & echo $! > " + pid_file + "; exit 0", o);
+    ASSERT_TRUE(p);
+    const int child = read_pid_file(pid_file);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(p->wait_for(5s), Process::WaitStatus::Exited);
+    EXPECT_EQ(p->exit_code(), 0);
+    EXPECT_FALSE(process_gone(child));
+    p->release();
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, 5s));
+}
+
+TEST(TrayProcess, JobDiesWithTheThreadThatStartedIt) {
+    TempDir dir;
+    const std::string pid_file = dir / "main.pid";
+    int pid = 0;
+    std::thread starter([&] {
+        ProcessOptions o;
+        o.own_job = true;
+        auto p = sh("echo $$ > " + pid_file + "; exec sleep 60", o);
+        ASSERT_TRUE(p);
+        pid = p->id();
+        read_pid_file(pid_file);
+        // Let go without ending it: only the death signal can end it now.
+        static std::optional<Process> keep;
+        keep = std::move(p);
+    });
+    starter.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
+}
+
+TEST(TrayProcess, ProcessProbe) {
+    SysError err;
+    EXPECT_TRUE(process_is_running(::getpid(), &err));
+    EXPECT_TRUE(process_is_running(1, &err));  // EPERM for non-root counts as running too
+    auto p = sh("exit 0");
+    ASSERT_TRUE(p);
+    const int pid = p->id();
+    p->wait();
+    p->release();
+    EXPECT_FALSE(process_is_running(pid, &err));
+    EXPECT_EQ(err, SysError::NoSuchProcess);
+    EXPECT_FALSE(process_is_running(0, &err));
+    EXPECT_FALSE(process_is_running(-1, &err));
+}
+
+TEST(TrayProcess, DetachedProgramRunsOnItsOwn) {
+    TempDir dir;
+    const std::string out = dir / "out";
+    ASSERT_EQ(Process::start_detached("/bin/sh", {"-c", "echo $PPID > " + out}, {}), SysError::None);
+    const int parent = read_pid_file(out);
+    EXPECT_NE(parent, ::getpid());
+}

@@ -1,0 +1,140 @@
+// Fixtures shared by the tray's test programs.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvik/platform/process.h"
+
+extern char** environ;
+
+namespace tray_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "orvik-tray-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+}
+
+inline int count_prefix(const std::string& path, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines_of(read_file(path)))
+        if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+inline std::string support(const std::string& name) { return std::string(ORVIK_TEST_SUPPORT_DIR) + "/" + name; }
+
+// Another process that holds lock files until it is destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::vector<std::string>& paths) {
+        orvik::platform::ProcessOptions o;
+        o.std_input = o.std_output = orvik::platform::StdStream::Pipe;
+        proc_ = orvik::platform::Process::start(support("tray_lock_holder"), paths, o);
+        if (!proc_) return;
+        char buf[16] = {};
+        std::size_t got = 0;
+        while (got < 5) {
+            const ssize_t n = ::read(proc_->std_output().get(), buf + got, sizeof buf - 1 - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        held_ = std::string(buf, got).rfind("held", 0) == 0;
+    }
+    ~LockHolder() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (!proc_) return;
+        proc_->std_input().reset();
+        proc_->wait_for(5s);
+        proc_.reset();
+    }
+
+private:
+    std::optional<orvik::platform::Process> proc_;
+    bool held_ = false;
+};
+
+// Environment of the current process plus overrides ("NAME=value"; "NAME" alone removes).
+inline std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+    std::vector<std::string> env;
+    auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& c : changes)
+            if (name_of(c) == name_of(entry)) replaced = true;
+        if (!replaced) env.push_back(entry);
+    }
+    for (const auto& c : changes)
+        if (c.find('=') != std::string::npos) env.push_back(c);
+    return env;
+}
+
+inline bool process_gone(int pid) {
+    // A zombie still answers kill(pid, 0); its state in /proc tells.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    if (!std::getline(stat, s)) return true;
+    const auto close = s.rfind(')');
+    return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+}
+
+}  // namespace tray_test
