@@ -1,0 +1,626 @@
+#include "search.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "glob.h"
+#include "orvik/common/utf.h"
+#include "paths.h"
+#include "walker.h"
+
+namespace orvik::fs {
+
+namespace {
+
+constexpr std::size_t MATCH_LINE_MAX_BYTES = 2048;
+constexpr std::size_t CONTEXT_LINE_MAX_BYTES = 512;
+constexpr std::uint64_t MATCH_COST_OVERHEAD = 64;
+constexpr std::uint64_t CONTEXT_LINE_OVERHEAD = 8;
+// The engine's limits: 100 MiB for the program and 1000 MiB for the lazy
+// automaton; RE2 takes one budget for both.
+constexpr std::int64_t REGEX_MAX_MEM = (100LL + 1000LL) << 20;
+constexpr std::size_t REGEX_NEST_LIMIT = 250;
+constexpr std::size_t READ_BLOCK = 256 * 1024;
+
+// ---- byte scanning --------------------------------------------------------------
+std::size_t count_newlines(const char* p, std::size_t n) {
+    std::size_t count = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    for (; i + 64 <= n; i += 64) {
+        const auto* q = reinterpret_cast<const __m128i*>(p + i);
+        const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q), nl)));
+        const unsigned m1 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q + 1), nl)));
+        const unsigned m2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), nl)));
+        const unsigned m3 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(q + 3), nl)));
+        const std::uint64_t m = static_cast<std::uint64_t>(m0) | (static_cast<std::uint64_t>(m1) << 16) |
+                                (static_cast<std::uint64_t>(m2) << 32) | (static_cast<std::uint64_t>(m3) << 48);
+        count += static_cast<std::size_t>(__builtin_popcountll(m));
+    }
+#endif
+    for (; i < n; ++i) count += p[i] == '\n';
+    return count;
+}
+
+const char* find_nl(const char* p, const char* e) {
+    auto* r = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
+    return r == nullptr ? e : r;
+}
+const char* line_start_before(const char* floor, const char* p) {
+    if (p == floor) return p;
+    auto* r = static_cast<const char*>(::memrchr(floor, '\n', static_cast<std::size_t>(p - floor)));
+    return r == nullptr ? floor : r + 1;
+}
+
+// Rough frequency rank of bytes in source and text; the rarest byte of a
+// literal is the one to scan for.
+std::uint8_t byte_rank(unsigned char c) {
+    static const std::array<std::uint8_t, 256> rank = [] {
+        std::array<std::uint8_t, 256> r{};
+        for (int i = 0; i < 256; ++i) r[static_cast<std::size_t>(i)] = i >= 0x80 ? 40 : 10;
+        const char* common = " etaoinsrlcdhupmfgy_bw.v,()=;kx\"-/*'\t\n:0>1<{}2x[]#";
+        int score = 255;
+        for (const char* c2 = common; *c2 != 0; ++c2) {
+            auto& slot = r[static_cast<unsigned char>(*c2)];
+            if (slot < score) slot = static_cast<std::uint8_t>(score);
+            score = std::max(score - 4, 60);
+        }
+        for (int ch = 'A'; ch <= 'Z'; ++ch) r[static_cast<std::size_t>(ch)] = std::max<std::uint8_t>(r[static_cast<std::size_t>(ch)], 70);
+        for (int ch = '0'; ch <= '9'; ++ch) r[static_cast<std::size_t>(ch)] = std::max<std::uint8_t>(r[static_cast<std::size_t>(ch)], 80);
+        return r;
+    }();
+    return rank[c];
+}
+
+// Case-sensitive literal search: scan for two rare bytes of the needle at
+// their distance, then compare.
+class LiteralFinder {
+public:
+    explicit LiteralFinder(std::string needle) : needle_(std::move(needle)) {
+        const std::size_t n = needle_.size();
+        i1_ = 0;
+        for (std::size_t i = 1; i < n; ++i)
+            if (byte_rank(u(i)) < byte_rank(u(i1_))) i1_ = i;
+        i2_ = i1_;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == i1_) continue;
+            if (i2_ == i1_ || byte_rank(u(i)) < byte_rank(u(i2_))) i2_ = i;
+        }
+    }
+
+    // Start of the first occurrence in [p, e), or null.
+    const char* find(const char* p, const char* e) const {
+        const std::size_t n = needle_.size();
+        if (static_cast<std::size_t>(e - p) < n) return nullptr;
+        const char* last = e - n;   // last possible start
+        const char b1 = needle_[i1_];
+        if (n == 1) return static_cast<const char*>(std::memchr(p, b1, static_cast<std::size_t>(e - p)));
+        const char b2 = needle_[i2_];
+        const char* s = p;
+#if defined(__SSE2__)
+        const __m128i v1 = _mm_set1_epi8(b1);
+        const __m128i v2 = _mm_set1_epi8(b2);
+        while (s + 16 <= last + 1) {
+            const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i1_));
+            const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i2_));
+            unsigned m = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(c1, v1), _mm_cmpeq_epi8(c2, v2))));
+            while (m != 0) {
+                const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
+                const char* cand = s + bit;
+                if (std::memcmp(cand, needle_.data(), n) == 0) return cand;
+                m &= m - 1;
+            }
+            s += 16;
+        }
+#endif
+        for (; s <= last; ++s) {
+            if (s[i1_] == b1 && s[i2_] == b2 && std::memcmp(s, needle_.data(), n) == 0) return s;
+        }
+        return nullptr;
+    }
+
+private:
+    unsigned char u(std::size_t i) const { return static_cast<unsigned char>(needle_[i]); }
+    std::string needle_;
+    std::size_t i1_ = 0, i2_ = 0;
+};
+
+// Deepest nesting of groups, outside classes and escapes.
+std::size_t group_nesting(std::string_view re) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_class = false;
+    for (std::size_t i = 0; i < re.size(); ++i) {
+        const char c = re[i];
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (in_class) {
+            if (c == ']') in_class = false;
+            continue;
+        }
+        if (c == '[') {
+            in_class = true;
+            if (i + 1 < re.size() && re[i + 1] == '^') ++i;
+            if (i + 1 < re.size() && re[i + 1] == ']') ++i;
+        } else if (c == '(') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Whether a regular expression's whole-buffer form, with "^" and "$" at line
+// ends, can differ from testing each line on its own: text anchors and turning
+// the multi-line flag off do.
+bool needs_line_by_line(std::string_view re) {
+    for (std::size_t i = 0; i + 1 < re.size(); ++i) {
+        if (re[i] == '\\') {
+            if (re[i + 1] == 'A' || re[i + 1] == 'z') return true;
+            ++i;
+        } else if (re[i] == '(' && re[i + 1] == '?') {
+            for (std::size_t j = i + 2; j < re.size() && re[j] != ')' && re[j] != ':'; ++j)
+                if (re[j] == '-') return true;
+        }
+    }
+    return false;
+}
+
+RE2::Options regex_options(bool case_sensitive) {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingUTF8);
+    o.set_case_sensitive(case_sensitive);
+    o.set_max_mem(REGEX_MAX_MEM);
+    o.set_log_errors(false);
+    return o;
+}
+
+// Finds lines that match the query. Lines never include their "\n".
+class Matcher {
+public:
+    enum class Mode : std::uint8_t { Every, Never, Literal, Buffer, PerLine };
+
+    static std::unique_ptr<Matcher> build(std::string_view query, bool regex, bool case_sensitive) {
+        auto m = std::unique_ptr<Matcher>(new Matcher());
+        if (query.empty()) {
+            m->mode_ = Mode::Every;
+            return m;
+        }
+        if (!regex) {
+            // A line never holds "\n", so such a literal never matches.
+            if (query.find('\n') != std::string_view::npos) {
+                m->mode_ = Mode::Never;
+                return m;
+            }
+            if (case_sensitive) {
+                m->mode_ = Mode::Literal;
+                m->literal_ = std::make_unique<LiteralFinder>(std::string(query));
+                return m;
+            }
+        }
+        std::string pattern = regex ? std::string(query) : RE2::QuoteMeta(query);
+        if (regex && group_nesting(pattern) > REGEX_NEST_LIMIT) return nullptr;
+        m->line_re_ = std::make_unique<RE2>(pattern, regex_options(case_sensitive));
+        if (!m->line_re_->ok()) return nullptr;
+        if (regex && needs_line_by_line(pattern)) {
+            m->mode_ = Mode::PerLine;
+            return m;
+        }
+        // The whole-buffer form: "^" and "$" at line ends, nothing matches "\n".
+        auto opts = regex_options(case_sensitive);
+        opts.set_never_nl(true);
+        m->buffer_re_ = std::make_unique<RE2>("(?m)" + pattern, opts);
+        m->mode_ = m->buffer_re_->ok() ? Mode::Buffer : Mode::PerLine;
+        return m;
+    }
+
+    Mode mode() const { return mode_; }
+
+    // A position inside the first matching line that starts at or after p
+    // (p is a line start, e is a line end or the end of the text), or null.
+    const char* find(const char* p, const char* e) const {
+        switch (mode_) {
+            case Mode::Every: return p < e ? p : nullptr;
+            case Mode::Never: return nullptr;
+            case Mode::Literal: return literal_->find(p, e);
+            case Mode::Buffer: {
+                re2::StringPiece text(p, static_cast<std::size_t>(e - p));
+                re2::StringPiece m;
+                if (!buffer_re_->Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return nullptr;
+                // An empty match at the very end lies after the last line.
+                if (m.data() >= e) return nullptr;
+                return m.data();
+            }
+            case Mode::PerLine: {
+                while (p < e) {
+                    const char* le = find_nl(p, e);
+                    if (RE2::PartialMatch(re2::StringPiece(p, static_cast<std::size_t>(le - p)), *line_re_)) return p;
+                    p = le + 1;
+                }
+                return nullptr;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    Matcher() = default;
+    Mode mode_ = Mode::Never;
+    std::unique_ptr<LiteralFinder> literal_;
+    std::unique_ptr<RE2> line_re_;
+    std::unique_ptr<RE2> buffer_re_;
+};
+
+// ---- the sink ----------------------------------------------------------------------
+struct CallState {
+    SearchResult result;
+    std::uint64_t output_cost = 0;
+    SearchLimits limits{};
+};
+
+enum class Kind : std::uint8_t { Before, After, Other };
+
+// The text form of a line: lossy UTF-8, no trailing "\r" or "\n", cut to limit.
+// Only a prefix is decoded: the first limit bytes of the decoded text depend
+// on no more than limit + 4 bytes of the line.
+Truncated line_text(std::string_view raw, std::size_t limit, std::string& storage) {
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+    const bool long_line = raw.size() > limit + 8;
+    const std::string_view head = long_line ? raw.substr(0, limit + 8) : raw;
+    if (utf::is_valid_utf8(head)) storage.assign(head);
+    else storage = utf::decode_lossy(head);
+    auto t = truncate_at_char_boundary(storage, limit);
+    if (long_line) t.cut = true;
+    return t;
+}
+
+class SearchSink {
+public:
+    SearchSink(CallState& call, const std::string& relative_path)
+        : call_(call), path_(relative_path) {}
+
+    // Continue (true) or stop this file (false).
+    bool on_search_match(std::string_view line, std::uint64_t line_number) {
+        auto& r = call_.result;
+        const auto& lim = call_.limits;
+        if (r.matches.size() >= lim.maxMatches) {
+            r.truncated = true;
+            r.reason = REASON_MATCH_CAP;
+            return false;
+        }
+        std::string storage;
+        auto t = line_text(line, MATCH_LINE_MAX_BYTES, storage);
+        if (t.cut) r.truncated = true;
+        const std::uint64_t cost = MATCH_COST_OVERHEAD + path_.size() + t.text.size() + before_context_cost();
+        if (call_.output_cost + cost > lim.maxOutputBytes) {
+            if (r.matches.empty() && lim.maxOutputBytes > MATCH_COST_OVERHEAD) {
+                const std::uint64_t room = lim.maxOutputBytes - MATCH_COST_OVERHEAD;
+                const std::size_t keep = room > path_.size() ? static_cast<std::size_t>(room - path_.size()) : 0;
+                SearchMatch m;
+                m.relativePath = path_;
+                m.lineNumber = line_number;
+                m.line.assign(truncate_at_char_boundary(t.text, keep).text);
+                r.matches.push_back(std::move(m));
+                call_.output_cost = lim.maxOutputBytes;
+            }
+            r.truncated = true;
+            r.reason = REASON_OUTPUT_CAP;
+            pending_.clear();
+            return false;
+        }
+        call_.output_cost += cost;
+        SearchMatch m;
+        m.relativePath = path_;
+        m.lineNumber = line_number;
+        m.line.assign(t.text);
+        m.beforeContext = std::move(pending_);
+        pending_.clear();
+        r.matches.push_back(std::move(m));
+        after_left_ = lim.contextLines;
+        return true;
+    }
+
+    void on_search_context(std::string_view line, Kind kind) {
+        const auto& lim = call_.limits;
+        std::string storage;
+        auto t = line_text(line, CONTEXT_LINE_MAX_BYTES, storage);
+        if (kind == Kind::Before) {
+            if (lim.contextLines == 0) return;
+            if (pending_.size() >= lim.contextLines) pending_.erase(pending_.begin());
+            pending_.emplace_back(t.text);
+        } else if (kind == Kind::After) {
+            auto& r = call_.result;
+            if (after_left_ > 0 && !r.matches.empty()) {
+                const std::uint64_t cost = t.text.size() + CONTEXT_LINE_OVERHEAD;
+                if (call_.output_cost + cost <= lim.maxOutputBytes) {
+                    call_.output_cost += cost;
+                    r.matches.back().afterContext.emplace_back(t.text);
+                }
+                --after_left_;
+            }
+        }
+    }
+
+private:
+    std::uint64_t before_context_cost() const {
+        std::uint64_t c = 0;
+        for (const auto& s : pending_) c += s.size() + CONTEXT_LINE_OVERHEAD;
+        return c;
+    }
+
+    CallState& call_;
+    const std::string& path_;
+    std::vector<std::string> pending_;
+    std::uint64_t after_left_ = 0;
+};
+
+// ---- the line searcher -----------------------------------------------------------------
+// Reads a file in blocks and hands matching lines and their context to the
+// sink, each line once. A block holding a NUL byte ends the file: nothing of
+// that block is reported.
+class LineSearcher {
+public:
+    LineSearcher(const Matcher& m, std::size_t context) : matcher_(m), context_(context) {}
+
+    void search_fd(int fd, SearchSink& sink) {
+        sink_ = &sink;
+        search_from_ = 0;
+        floor_ = 0;
+        count_pos_ = 0;
+        count_line_ = 1;
+        after_left_ = 0;
+        first_block_ = true;
+        std::size_t len = 0;   // valid bytes in buf_
+        bool eof = false;
+        while (!eof) {
+            if (buf_.size() < len + READ_BLOCK) buf_.resize(len + READ_BLOCK);
+            std::size_t got = 0;
+            // Fill one block, so that small files take one read.
+            while (got < READ_BLOCK) {
+                const ssize_t n = ::read(fd, buf_.data() + len + got, READ_BLOCK - got);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return;   // a read error gives the file up; earlier matches stand
+                }
+                if (n == 0) {
+                    eof = true;
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+            const std::size_t block_start = len;
+            len += got;
+            if (first_block_) {
+                first_block_ = false;
+                if (len >= 2 && ((buf_[0] == '\xFF' && buf_[1] == '\xFE') || (buf_[0] == '\xFE' && buf_[1] == '\xFF'))) {
+                    transcode_utf16(fd, len);
+                    return;
+                }
+                if (len >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) {
+                    // The byte-order mark is no part of the first line.
+                    std::memmove(buf_.data(), buf_.data() + 3, len - 3);
+                    len -= 3;
+                }
+            }
+            if (std::memchr(buf_.data() + block_start, '\0', len - block_start) != nullptr) return;
+            // Lines complete so far end after the last "\n"; at the end all are.
+            std::size_t complete = len;
+            if (!eof) {
+                auto* nl = static_cast<const char*>(::memrchr(buf_.data(), '\n', len));
+                complete = nl == nullptr ? 0 : static_cast<std::size_t>(nl - buf_.data()) + 1;
+            }
+            if (complete > search_from_) {
+                if (!search_region(search_from_, complete)) return;
+                search_from_ = complete;
+            }
+            if (eof) break;
+            len = compact(len);
+        }
+    }
+
+    void search_text(std::string_view text, SearchSink& sink) {
+        sink_ = &sink;
+        if (buf_.size() < text.size()) buf_.resize(text.size());
+        std::memcpy(buf_.data(), text.data(), text.size());
+        floor_ = 0;
+        count_pos_ = 0;
+        count_line_ = 1;
+        after_left_ = 0;
+        search_from_ = 0;
+        if (std::memchr(text.data(), '\0', text.size()) != nullptr) return;
+        search_region(0, text.size());
+    }
+
+private:
+    void transcode_utf16(int fd, std::size_t len) {
+        // Read the rest: a UTF-16 file is searched whole as its UTF-8 form.
+        std::string raw(buf_.data(), len);
+        char tmp[65536];
+        while (true) {
+            const ssize_t n = ::read(fd, tmp, sizeof tmp);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (n == 0) break;
+            raw.append(tmp, static_cast<std::size_t>(n));
+        }
+        const bool little = raw[0] == '\xFF';
+        std::u16string units;
+        units.reserve(raw.size() / 2);
+        for (std::size_t i = 2; i + 1 < raw.size(); i += 2) {
+            const auto a = static_cast<unsigned char>(raw[i]);
+            const auto b = static_cast<unsigned char>(raw[i + 1]);
+            units.push_back(static_cast<char16_t>(little ? (a | (b << 8)) : ((a << 8) | b)));
+        }
+        std::string text = utf::from_utf16_lossy(units);
+        // A trailing odd byte is an ill-formed unit.
+        if (raw.size() % 2 != 0) text += "\xEF\xBF\xBD";
+        search_text(text, *sink_);
+    }
+
+    // Drops what no later match can use: handed lines and lines beyond the
+    // before-context window. Returns the new length.
+    std::size_t compact(std::size_t len) {
+        std::size_t keep = search_from_;
+        const char* b = buf_.data();
+        for (std::size_t i = 0; i < context_ && keep > floor_; ++i)
+            keep = static_cast<std::size_t>(line_start_before(b + floor_, b + keep - 1) - b);
+        keep = std::max(keep, floor_);
+        if (keep == 0) return len;
+        line_number_at(keep);
+        std::memmove(buf_.data(), buf_.data() + keep, len - keep);
+        floor_ -= keep;
+        search_from_ -= keep;
+        count_pos_ -= keep;
+        return len - keep;
+    }
+
+    std::uint64_t line_number_at(std::size_t pos) {
+        if (pos > count_pos_) {
+            count_line_ += count_newlines(buf_.data() + count_pos_, pos - count_pos_);
+            count_pos_ = pos;
+        }
+        return count_line_;
+    }
+
+    // [from, end) holds whole lines. False: the sink stopped the file.
+    bool search_region(std::size_t from, std::size_t end) {
+        const char* b = buf_.data();
+        const char* e = b + end;
+        const char* p = b + from;
+        while (p < e) {
+            const char* m = matcher_.find(p, e);
+            const char* ls = m == nullptr ? e : line_start_before(p, m);
+            // After-context of the previous match, up to the next matching line.
+            while (after_left_ > 0 && p < ls) {
+                const char* le = find_nl(p, e);
+                sink_->on_search_context(std::string_view(p, static_cast<std::size_t>(le - p)), Kind::After);
+                --after_left_;
+                p = le < e ? le + 1 : e;
+                floor_ = static_cast<std::size_t>(p - b);
+            }
+            if (m == nullptr) return true;
+            // Before-context: the lines right above, not yet handed.
+            if (context_ > 0) {
+                const char* bs = ls;
+                const char* fl = b + floor_;
+                std::size_t n = 0;
+                while (n < context_ && bs > fl) {
+                    bs = line_start_before(fl, bs - 1);
+                    ++n;
+                }
+                for (const char* q = bs; q < ls;) {
+                    const char* le = find_nl(q, ls);
+                    sink_->on_search_context(std::string_view(q, static_cast<std::size_t>(le - q)), Kind::Before);
+                    q = le + 1;
+                }
+            }
+            const char* le = find_nl(ls, e);
+            const std::uint64_t line_no = line_number_at(static_cast<std::size_t>(ls - b));
+            if (!sink_->on_search_match(std::string_view(ls, static_cast<std::size_t>(le - ls)), line_no)) return false;
+            p = le < e ? le + 1 : e;
+            floor_ = static_cast<std::size_t>(p - b);
+            after_left_ = context_;
+        }
+        return true;
+    }
+
+    const Matcher& matcher_;
+    std::size_t context_;
+    SearchSink* sink_ = nullptr;
+    std::vector<char> buf_;
+    std::size_t floor_ = 0;        // first byte not yet handed to the sink
+    std::size_t search_from_ = 0;  // first byte not yet searched
+    std::size_t count_pos_ = 0;    // line numbers are known up to here
+    std::uint64_t count_line_ = 1;
+    std::size_t after_left_ = 0;
+    bool first_block_ = true;
+};
+
+}  // namespace
+
+std::optional<SearchResult> run_search(std::string_view root_arg, std::string_view query,
+                                       const SearchOptions& options, const std::uint8_t* cancel) {
+    auto root = validate_root(root_arg);
+    if (!root) return std::nullopt;
+    auto matcher = Matcher::build(query, options.regex, options.caseSensitive);
+    if (!matcher) return std::nullopt;
+    std::optional<Glob> glob;
+    if (auto g = non_blank(options.includeGlob)) {
+        glob = Glob::compile(*g);
+        if (!glob) return std::nullopt;
+    }
+    CallState call;
+    call.limits = clamp_search_options(options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(call.limits.maxElapsedMs, INT64_MAX / 2000000)));
+
+    const WalkerConfig cfg = build_walker(*root, options.maxDepth, options.includeIgnored);
+    LineSearcher searcher(*matcher, static_cast<std::size_t>(call.limits.contextLines));
+    std::string rel_text;
+
+    walk_sequential(cfg, [&](const WalkItem& item) {
+        if (cancel_requested(cancel)) {
+            call.result.reason = REASON_CANCELLED;
+            call.result.truncated = true;
+            return WalkControl::Quit;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            call.result.reason = REASON_TIME_BUDGET;
+            call.result.truncated = true;
+            return WalkControl::Quit;
+        }
+        if (item.error || item.type != EntryType::File || item.dir_fd < 0) return WalkControl::Continue;
+        // The walker reached the file through folders that are no links, below
+        // the canonical root, so its path is already canonical and inside; the
+        // open refuses a link that took the file's place since.
+        rel_text = slash_path_text(item.rel);
+        if (glob && !glob->matches(rel_text)) return WalkControl::Continue;
+        const std::string name(item.name);
+        const int fd = ::openat(item.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return WalkControl::Continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            SearchSink sink(call, rel_text);
+            searcher.search_fd(fd, sink);
+        }
+        ::close(fd);
+        return call.result.reason ? WalkControl::Quit : WalkControl::Continue;
+    });
+    return std::move(call.result);
+}
+
+}  // namespace orvik::fs
+
+ORVIK_FS_EXPORT int32_t orvik_fs_search(const char* root, const char* query, const char* options,
+                                        const uint8_t* cancel, char** out) {
+    return orvik::fs::run_export([&]() -> int {
+        auto r = orvik::fs::c_str_arg(root);
+        auto q = orvik::fs::c_str_arg(query);
+        if (!r || !q) return -1;
+        auto opts = orvik::fs::read_search_options(options);
+        if (!opts) return -1;
+        auto result = orvik::fs::run_search(*r, *q, *opts, cancel);
+        if (!result) return -1;
+        return orvik::fs::write_json_out(out, orvik::fs::write_search_result(*result));
+    });
+}

@@ -1,0 +1,43 @@
+// A small host for the library: loads it with dlopen and calls one export,
+// as the desktop application does.
+//   fs_search_host LIB search ROOT QUERY [OPTIONS]   prints the result text
+//   fs_search_host LIB panic BYTE                     calls the test export
+// Exit 0 with the result on standard output; 1 when the export returned -1.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 2;
+    }
+    using Free = void (*)(char*);
+    auto fs_free = reinterpret_cast<Free>(dlsym(lib, "orvik_fs_free"));
+    if (std::strcmp(argv[2], "panic") == 0 && argc == 4) {
+        using Panic = int32_t (*)(uint8_t);
+        auto panic = reinterpret_cast<Panic>(dlsym(lib, "orvik_fs_test_panic_guard"));
+        const int32_t rc = panic(static_cast<uint8_t>(std::atoi(argv[3])));
+        std::printf("%d\n", rc);
+        return rc == 0 ? 0 : 1;
+    }
+    if (std::strcmp(argv[2], "search") == 0 && (argc == 5 || argc == 6)) {
+        using Search = int32_t (*)(const char*, const char*, const char*, const uint8_t*, char**);
+        auto search = reinterpret_cast<Search>(dlsym(lib, "orvik_fs_search"));
+        char* out = nullptr;
+        const int32_t rc = search(argv[3], argv[4], argc == 6 ? argv[5] : nullptr, nullptr, &out);
+        if (rc != 0) {
+            std::printf("%d\n", rc);
+            return 1;
+        }
+        std::printf("%s\n", out);
+        fs_free(out);
+        return 0;
+    }
+    return 2;
+}
