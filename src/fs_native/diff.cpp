@@ -1,0 +1,114 @@
+// orvik_fs_diff: reads both sides, diffs them by lines, renders and cuts.
+#include "diff.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "lib.h"
+#include "orvik/common/utf.h"
+#include "orvik/platform/fs.h"
+#include "orvik/platform/unique_fd.h"
+#include "paths.h"
+
+namespace orvik::fs {
+
+namespace {
+
+// Reads at most limit + 1 bytes, so that a file that grew past the limit
+// after its metadata was read is caught without reading all of it.
+bool read_whole_file(const std::string& path, std::uint64_t limit, std::string& out) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return false;
+    struct stat st {};
+    // What was opened must still be a plain file.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.assign(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1), '\0');
+    std::size_t got = 0;
+    while (true) {
+        if (got == out.size()) {
+            if (got > limit) break;
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, out.size() * 2)));
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return got <= limit;
+}
+
+}  // namespace
+
+std::optional<DiffSide> read_diff_side(std::string_view path, const std::optional<std::string>& root) {
+    if (is_reparse_point(path)) return std::nullopt;
+    std::optional<std::string> canonical;
+    if (root) {
+        canonical = resolve_inside_root(*root, path);
+    } else if (!path.empty()) {
+        canonical = platform::canonical_path(std::string(path));
+    }
+    if (!canonical) return std::nullopt;
+    const auto info = platform::stat_follow(*canonical);
+    if (!info) return std::nullopt;
+    // Folders and links are refused, and so is anything else that is not a
+    // plain file (a pipe or a device could block the read or never end).
+    if (info->type != platform::FileType::Regular) return std::nullopt;
+    if (info->size > MAX_DIFF_FILE_BYTES) return std::nullopt;
+    DiffSide side;
+    side.length = info->size;
+    if (!read_whole_file(*canonical, MAX_DIFF_FILE_BYTES, side.content)) return std::nullopt;
+    if (std::memchr(side.content.data(), '\0', side.content.size()) != nullptr) return std::nullopt;
+    if (!utf::is_valid_utf8(side.content)) return std::nullopt;
+    return side;
+}
+
+}  // namespace orvik::fs
+
+ORVIK_FS_EXPORT int32_t orvik_fs_diff(const char* left, const char* right, const char* options, char** out) {
+    using namespace orvik::fs;
+    return run_export([&]() -> int32_t {
+        const auto left_path = c_str_arg(left);
+        const auto right_path = c_str_arg(right);
+        if (!left_path || !right_path) return -1;
+        const auto opts = read_diff_options(options);
+        if (!opts) return -1;
+
+        std::optional<std::string> root;
+        if (non_blank(opts->root)) {
+            root = validate_root(*opts->root);
+            if (!root) return -1;
+        }
+        const auto left_side = read_diff_side(*left_path, root);
+        if (!left_side) return -1;
+        const auto right_side = read_diff_side(*right_path, root);
+        if (!right_side) return -1;
+
+        const auto radius = static_cast<std::size_t>(std::min(opts->contextLines, DIFF_MAX_CONTEXT));
+        const auto budget =
+            static_cast<std::size_t>(std::clamp(opts->maxOutputBytes, DIFF_OUTPUT_MIN, OUTPUT_MAX_BYTES));
+        const std::string_view left_label = opts->leftLabel ? std::string_view(*opts->leftLabel) : *left_path;
+        const std::string_view right_label = opts->rightLabel ? std::string_view(*opts->rightLabel) : *right_path;
+
+        DiffResult result;
+        // The text is cut to the budget anyway; a few bytes past it are enough
+        // to find the character boundary and the cut flag.
+        std::string text = render_unified_diff(left_side->content, right_side->content, radius, left_label,
+                                               right_label, budget + 8);
+        const Truncated cut = truncate_at_char_boundary(text, budget);
+        result.truncated = cut.cut;
+        text.resize(cut.text.size());
+        result.diff = std::move(text);
+        result.leftBytes = left_side->length;
+        result.rightBytes = right_side->length;
+        return write_json_out(out, write_diff_result(result));
+    });
+}

@@ -1,0 +1,215 @@
+#include "parallel_walk.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <system_error>
+#include <vector>
+
+namespace orvik::fs {
+
+namespace {
+
+class Scheduler {
+public:
+    Scheduler(const WalkerConfig& cfg, std::size_t workers) : cfg_(cfg), queues_(workers) {}
+
+    void run(const std::function<std::unique_ptr<ParallelVisitor>()>& make_visitor) {
+        root_fd_ = open_root_fd(cfg_);
+        FolderTask root;
+        pending_.store(1);
+        push(0, std::move(root));
+        std::vector<std::thread> threads;
+        threads.reserve(queues_.size());
+        std::exception_ptr failure;
+        std::mutex failure_mu;
+        auto worker = [this, &make_visitor, &failure, &failure_mu](std::size_t w) {
+            try {
+                std::unique_ptr<ParallelVisitor> visitor = make_visitor();
+                work(w, *visitor);
+            } catch (...) {
+                {
+                    std::lock_guard lk(failure_mu);
+                    if (!failure) failure = std::current_exception();
+                }
+                quit();
+            }
+        };
+        for (std::size_t w = 0; w < queues_.size(); ++w) {
+            try {
+                threads.emplace_back(worker, w);
+            } catch (const std::system_error&) {
+                // Out of threads: the ones started share the work (any queue
+                // can be stolen from), or the calling thread walks alone.
+                break;
+            }
+        }
+        if (threads.empty()) worker(0);
+        for (auto& t : threads) t.join();
+        if (root_fd_ >= 0) ::close(root_fd_);
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    struct Queue {
+        std::mutex mu;
+        std::deque<FolderTask> tasks;
+    };
+
+    void quit() {
+        quit_.store(true);
+        std::lock_guard lk(idle_mu_);
+        idle_cv_.notify_all();
+    }
+
+    void push(std::size_t w, FolderTask task) {
+        {
+            std::lock_guard lk(queues_[w].mu);
+            queues_[w].tasks.push_back(std::move(task));
+            queued_.fetch_add(1);
+        }
+        if (sleepers_.load() > 0) {
+            std::lock_guard lk(idle_mu_);
+            idle_cv_.notify_one();
+        }
+    }
+
+    // Own work from the back (depth first, warm caches); others' from the
+    // front, where the shallowest folders with the most work below them wait.
+    bool take(std::size_t w, FolderTask& out) {
+        {
+            Queue& q = queues_[w];
+            std::lock_guard lk(q.mu);
+            if (!q.tasks.empty()) {
+                out = std::move(q.tasks.back());
+                q.tasks.pop_back();
+                queued_.fetch_sub(1);
+                return true;
+            }
+        }
+        for (std::size_t i = 1; i < queues_.size(); ++i) {
+            Queue& q = queues_[(w + i) % queues_.size()];
+            std::lock_guard lk(q.mu);
+            if (!q.tasks.empty()) {
+                out = std::move(q.tasks.front());
+                q.tasks.pop_front();
+                queued_.fetch_sub(1);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void work(std::size_t w, ParallelVisitor& visitor) {
+        std::string path;
+        FolderTask task;
+        while (!quit_.load(std::memory_order_relaxed)) {
+            if (take(w, task)) {
+                if (!list(w, task, visitor, path)) quit();
+                if (pending_.fetch_sub(1) == 1) {
+                    std::lock_guard lk(idle_mu_);
+                    idle_cv_.notify_all();
+                }
+                continue;
+            }
+            std::unique_lock lk(idle_mu_);
+            sleepers_.fetch_add(1);
+            idle_cv_.wait(lk, [this] { return quit_.load() || pending_.load() == 0 || queued_.load() > 0; });
+            sleepers_.fetch_sub(1);
+            if (quit_.load() || pending_.load() == 0) break;
+        }
+    }
+
+    static void set_path(std::string& path, const std::string& root, std::string_view rel) {
+        path.assign(root);
+        if (!rel.empty()) {
+            if (path.empty() || path.back() != '/') path.push_back('/');
+            path.append(rel);
+        }
+    }
+
+    // Lists one folder and visits its entries; false when the visitor quits.
+    bool list(std::size_t w, const FolderTask& task, ParallelVisitor& visitor, std::string& path) {
+        const bool is_root = task.parent_ignore == nullptr && task.rel.empty();
+        if (is_root) {
+            WalkItem root;
+            root.path = cfg_.root;
+            root.type = EntryType::Dir;
+            if (visitor.visit(root) == WalkControl::Quit) return false;
+            if (!may_enter(0, cfg_.depth_limit)) return true;
+        }
+        int err = 0;
+        auto listing = list_folder(cfg_, is_root ? -1 : root_fd_, task, err);
+        if (!listing) {
+            set_path(path, cfg_.root, task.rel);
+            WalkItem e;
+            e.error = true;
+            e.error_code = err;
+            e.path = path;
+            e.rel = task.rel;
+            const auto slash = task.rel.rfind('/');
+            e.name = slash == std::string::npos ? std::string_view(task.rel) : std::string_view(task.rel).substr(slash + 1);
+            e.type = EntryType::Dir;
+            e.depth = task.depth;
+            return visitor.visit(e) != WalkControl::Quit;
+        }
+        const std::uint64_t depth = task.depth + 1;
+        std::string rel;
+        for (const FolderEntry& entry : listing->entries) {
+            if (quit_.load(std::memory_order_relaxed)) return true;
+            rel.assign(task.rel);
+            if (!rel.empty()) rel.push_back('/');
+            rel.append(entry.name);
+            set_path(path, cfg_.root, rel);
+            WalkItem it;
+            it.path = path;
+            it.rel = rel;
+            it.name = entry.name;
+            it.type = entry.type;
+            it.depth = depth;
+            it.dir_fd = listing->fd;
+            if (entry.type_error != 0) {
+                it.error = true;
+                it.error_code = entry.type_error;
+                if (visitor.visit(it) == WalkControl::Quit) return false;
+                continue;
+            }
+            const Verdict v = judge_entry(cfg_, *listing, rel, entry, depth);
+            if (v == Verdict::Drop) continue;
+            if (visitor.visit(it) == WalkControl::Quit) return false;
+            if (v != Verdict::YieldAndEnter) continue;
+            FolderTask child;
+            child.rel = rel;
+            child.depth = depth;
+            child.parent_ignore = listing->ignore;
+            // A non-null parent context marks every task but the root's.
+            if (!child.parent_ignore) child.parent_ignore = IgnoreContext::none();
+            pending_.fetch_add(1);
+            push(w, std::move(child));
+        }
+        return true;
+    }
+
+    const WalkerConfig& cfg_;
+    std::vector<Queue> queues_;
+    int root_fd_ = -1;
+    std::atomic<bool> quit_{false};
+    std::atomic<std::size_t> pending_{0};   // folders queued or being listed
+    std::atomic<std::size_t> queued_{0};    // folders waiting in a queue
+    std::atomic<int> sleepers_{0};
+    std::mutex idle_mu_;
+    std::condition_variable idle_cv_;
+};
+
+}  // namespace
+
+void walk_parallel(const WalkerConfig& cfg, const std::function<std::unique_ptr<ParallelVisitor>()>& make_visitor) {
+    Scheduler(cfg, std::clamp<std::size_t>(cfg.threads, 1, MAX_WALK_THREADS)).run(make_visitor);
+}
+
+}  // namespace orvik::fs
