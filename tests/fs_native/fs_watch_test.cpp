@@ -1,0 +1,343 @@
+// Change watching through the built library: real folders, real changes,
+// polls bounded in time.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "fs_batch_library.h"
+
+using namespace orvik_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Event {
+    std::string path, kind;
+    bool operator==(const Event&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Event& e) { return o << e.kind << " " << e.path; }
+
+struct Poll {
+    std::int32_t status = -1;
+    std::vector<Event> events;
+    bool overflow = false;
+    std::string text;
+};
+
+Poll poll(std::uint64_t handle, std::uint64_t wait_ms) {
+    auto& lib = FsLibrary::get();
+    char* out = nullptr;
+    Poll p;
+    p.status = lib.watch_poll(handle, wait_ms, &out);
+    if (p.status != 0) return p;
+    p.text = lib.take(out);
+    auto v = parse_json(p.text);
+    for (const auto& e : member(v, "events")->items)
+        p.events.push_back({member(e, "relativePath")->str, member(e, "kind")->str});
+    p.overflow = member(v, "overflow")->boolean;
+    return p;
+}
+
+std::uint64_t start(const fs::path& root, const char* options = nullptr) {
+    std::uint64_t h = 0;
+    EXPECT_EQ(FsLibrary::get().watch_start(root.c_str(), options, &h), 0);
+    return h;
+}
+
+bool has_path(const std::vector<Event>& events, const std::string& path) {
+    return std::any_of(events.begin(), events.end(), [&](const Event& e) { return e.path == path; });
+}
+
+// Polls until `path` has been reported, gathering every event on the way.
+std::vector<Event> poll_until(std::uint64_t handle, const std::string& path, std::chrono::milliseconds limit = 10s) {
+    std::vector<Event> all;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!has_path(all, path) && std::chrono::steady_clock::now() < deadline) {
+        Poll p = poll(handle, 1000);
+        EXPECT_EQ(p.status, 0);
+        all.insert(all.end(), p.events.begin(), p.events.end());
+    }
+    EXPECT_TRUE(has_path(all, path)) << "never reported: " << path;
+    return all;
+}
+
+// Runs the changes, then makes a marker folder; returns what one poll of
+// `handle` gives once that poll holds the marker, which (events arriving in
+// order) means it holds everything the changes caused. A second watch on the
+// root serves as the barrier: once it has seen the marker, the first watch's
+// thread has had the same time to take it in. Retries with fresh names when
+// the first watch was still caught half-way.
+std::vector<Event> one_poll_of(std::uint64_t handle, const fs::path& root,
+                               const std::function<void(const std::string& tag)>& changes) {
+    std::uint64_t barrier = 0;
+    EXPECT_EQ(FsLibrary::get().watch_start(root.c_str(), "{\"includeIgnored\":true}", &barrier), 0);
+    std::vector<Event> result;
+    bool done = false;
+    for (int round = 0; round < 5 && !done; ++round) {
+        const std::string marker = "~marker" + std::to_string(round);
+        changes(std::to_string(round));
+        fs::create_directory(root / marker);   // one event only
+        poll_until(barrier, marker);
+        Poll p = poll(handle, 5000);
+        EXPECT_EQ(p.status, 0);
+        if (has_path(p.events, marker)) {
+            for (auto& e : p.events)
+                if (e.path != marker) result.push_back(e);
+            done = true;
+        } else {
+            poll_until(handle, marker);
+        }
+    }
+    EXPECT_TRUE(done) << "no round was seen in one poll";
+    FsLibrary::get().watch_stop(barrier);
+    return result;
+}
+
+}  // namespace
+
+TEST(FsWatch, LatestKindWinsAndEventsComeOrderedByBytes) {
+    TempDir t;
+    write_file(t / "pre0.txt", "old");
+    write_file(t / "pre1.txt", "old");
+    write_file(t / "pre2.txt", "old");
+    write_file(t / "pre3.txt", "old");
+    write_file(t / "pre4.txt", "old");
+    fs::create_directory(t / "sub");
+    std::uint64_t h = start(t.path);
+    std::string tag;
+    auto events = one_poll_of(h, t.path, [&](const std::string& r) {
+        tag = r;
+        write_file(t / ("b" + r + ".txt"), "created and edited");   // create, then modify
+        write_file(t / ("c" + r + ".txt"), "x");
+        fs::remove(t / ("c" + r + ".txt"));                         // create, then delete
+        fs::remove(t / ("pre" + r + ".txt"));                        // never reported before
+        write_file(t / ("\u00e9" + r), "x");
+        fs::create_directory(t / ("Z" + r));
+        write_file(t / "sub" / ("d" + r), "x");
+    });
+    const std::vector<Event> expected = {
+        {"Z" + tag, "CREATE"},
+        {"b" + tag + ".txt", "MODIFY"},
+        {"c" + tag + ".txt", "DELETE"},
+        {"pre" + tag + ".txt", "DELETE"},
+        {"sub/d" + tag, "MODIFY"},
+        {"\u00e9" + tag, "MODIFY"},
+    };
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(FsLibrary::get().watch_stop(h), 0);
+}
+
+TEST(FsWatch, FoldersMadeLaterAreWatchedAndRenamesAreModifications) {
+    TempDir t;
+    std::uint64_t h = start(t.path);
+    fs::create_directories(t / "new" / "deeper");
+    write_file(t / "new" / "deeper" / "f.txt", "1");
+    auto all = poll_until(h, "new/deeper/f.txt");
+    EXPECT_TRUE(has_path(all, "new"));
+    EXPECT_TRUE(has_path(all, "new/deeper"));
+    // A file made in the new folder later is seen too.
+    write_file(t / "new" / "deeper" / "g.txt", "2");
+    poll_until(h, "new/deeper/g.txt");
+
+    for (int r = 0; r < 5; ++r) write_file(t / ("src" + std::to_string(r)), "x");
+    fs::create_directory(t / "ready");
+    poll_until(h, "ready");
+    std::string tag;
+    auto events = one_poll_of(h, t.path, [&](const std::string& r) {
+        tag = r;
+        fs::rename(t / ("src" + r), t / "new" / ("dst" + r));
+    });
+    const std::vector<Event> expected = {{"new/dst" + tag, "MODIFY"}, {"src" + tag, "MODIFY"}};
+    EXPECT_EQ(events, expected);
+    FsLibrary::get().watch_stop(h);
+}
+
+TEST(FsWatch, RootIgnoreFilesAndTheRootGitFolder) {
+    TempDir t;
+    write_file(t / ".gitignore", "*.log\nbuild/\n!keep.log\n");
+    write_file(t / ".orvikignore", "keep.log\nsecret*\n");
+    write_file(t / "sub" / ".gitignore", "*.tmp\n");
+    fs::create_directories(t / ".git");
+    fs::create_directories(t / "nested" / ".git");
+    fs::create_directories(t / "build");
+    std::uint64_t plain = start(t.path);
+    std::uint64_t all = start(t.path, "{\"includeIgnored\":true}");
+    ASSERT_NE(plain, all);
+
+    // Later edits to the root's ignore files do not change a running watch.
+    write_file(t / ".gitignore", "*.log\nbuild/\n!keep.log\n*.txt\n");
+    write_file(t / "app.log", "x");
+    write_file(t / "keep.log", "x");           // .orvikignore ranks above the whitelist
+    write_file(t / "secret.key", "x");
+    write_file(t / "build" / "out.o", "x");    // below an ignored folder
+    write_file(t / "build2" / "x.log", "x");
+    write_file(t / ".git" / "HEAD", "x");
+    write_file(t / "sub" / "a.tmp", "x");      // only a subfolder's file ignores it
+    write_file(t / "nested" / ".git" / "config", "x");
+    write_file(t / "notes.txt", "x");
+    write_file(t / "zz-end", "x");
+
+    std::set<std::string> seen;
+    for (auto& e : poll_until(plain, "zz-end")) seen.insert(e.path);
+    const std::set<std::string> expected = {".gitignore", "build2", "nested/.git/config", "notes.txt",
+                                            "sub/a.tmp", "zz-end"};
+    EXPECT_EQ(seen, expected);
+
+    std::set<std::string> everything;
+    for (auto& e : poll_until(all, "zz-end")) everything.insert(e.path);
+    for (const char* p : {"app.log", "keep.log", "secret.key", "build/out.o", ".git/HEAD", "notes.txt"})
+        EXPECT_TRUE(everything.count(p)) << p;
+    FsLibrary::get().watch_stop(plain);
+    FsLibrary::get().watch_stop(all);
+}
+
+TEST(FsWatch, LinksAreNeitherReportedNorFollowed) {
+    TempDir t;
+    TempDir outside;
+    fs::create_directory_symlink(outside.path, t / "out");
+    std::uint64_t h = start(t.path);
+    write_file(outside / "far.txt", "x");
+    fs::create_symlink(t / "zz-end", t / "new-link");
+    write_file(t / "zz-end", "x");
+    auto events = poll_until(h, "zz-end");
+    for (auto& e : events) {
+        EXPECT_EQ(e.path.find("far.txt"), std::string::npos) << e;
+        EXPECT_NE(e.path, "new-link");
+    }
+    FsLibrary::get().watch_stop(h);
+}
+
+TEST(FsWatch, PollWaitsAreBounded) {
+    TempDir t;
+    std::uint64_t h = start(t.path);
+    Poll p = poll(h, 0);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.text, "{\"events\":[],\"overflow\":false}");
+
+    // A change wakes a waiting poll.
+    std::thread writer([&] {
+        std::this_thread::sleep_for(50ms);
+        fs::create_directory(t / "woke");
+    });
+    auto began = std::chrono::steady_clock::now();
+    p = poll(h, 60000);
+    writer.join();
+    EXPECT_TRUE(has_path(p.events, "woke"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+
+    // Nothing changing: the longest wait is cut to five seconds.
+    while (!poll(h, 200).events.empty()) {
+    }
+    began = std::chrono::steady_clock::now();
+    p = poll(h, 60000);
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(p.events.empty());
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 9000ms);
+    FsLibrary::get().watch_stop(h);
+}
+
+TEST(FsWatch, OverflowIsReportedOnceThenCleared) {
+    TempDir t;
+    // A few folders deep, so that each event costs the handler a path
+    // resolution while the writer only writes: the kernel queue overruns.
+    fs::path deep = t / "d1" / "d2" / "d3" / "d4";
+    fs::create_directories(deep);
+    std::uint64_t h = start(t.path);
+    int a = ::open((deep / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int b = ::open((deep / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // Alternating files keeps the kernel from merging equal events.
+    for (int i = 0; i < 200000; ++i) ASSERT_EQ(::write(i % 2 ? a : b, "x", 1), 1);
+    ::close(a);
+    ::close(b);
+
+    // Catch up with the notifier: a marker made while its queue is still
+    // full is lost too, so make another until one comes through.
+    bool overflowed = false;
+    bool caught_up = false;
+    for (int i = 0; i < 50 && !caught_up; ++i) {
+        const std::string marker = "caught-up" + std::to_string(i);
+        fs::create_directory(t / marker);
+        auto deadline = std::chrono::steady_clock::now() + 500ms;
+        while (!caught_up && std::chrono::steady_clock::now() < deadline) {
+            Poll p = poll(h, 100);
+            ASSERT_EQ(p.status, 0);
+            overflowed |= p.overflow;
+            caught_up = has_path(p.events, marker);
+        }
+    }
+    ASSERT_TRUE(caught_up);
+    EXPECT_TRUE(overflowed);
+    // Reported once: with no new error the next poll says no overflow, and
+    // the watch goes on reporting changes.
+    EXPECT_FALSE(poll(h, 0).overflow);
+    fs::create_directory(t / "still-watched");
+    auto after = poll_until(h, "still-watched");
+    EXPECT_EQ(after.size(), 1u);
+    EXPECT_FALSE(poll(h, 0).overflow);
+    FsLibrary::get().watch_stop(h);
+}
+
+TEST(FsWatch, HandlesAndFailures) {
+    TempDir t;
+    auto& lib = FsLibrary::get();
+    write_file(t / "file", "f");
+    fs::create_directory_symlink(t.path, t / "root-link");
+
+    std::uint64_t h = 77;
+    EXPECT_EQ(lib.watch_start(t.path.c_str(), nullptr, nullptr), -1);
+    for (const char* bad : {"{\"includeIgnored\":1}", "{\"includeIgnored\":true,\"includeIgnored\":true}", "[1,2]",
+                            "{", "true"}) {
+        EXPECT_EQ(lib.watch_start(t.path.c_str(), bad, &h), -1) << bad;
+    }
+    EXPECT_EQ(lib.watch_start(nullptr, nullptr, &h), -1);
+    EXPECT_EQ(lib.watch_start("\xff\xfe", nullptr, &h), -1);
+    EXPECT_EQ(lib.watch_start((t / "missing").c_str(), nullptr, &h), -1);
+    EXPECT_EQ(lib.watch_start((t / "file").c_str(), nullptr, &h), -1);
+    EXPECT_EQ(lib.watch_start((t / "root-link").c_str(), nullptr, &h), -1);
+    EXPECT_EQ(h, 77u);   // untouched by failures
+
+    // Blank options and the array form are accepted; handles only grow.
+    std::uint64_t h1 = 0, h2 = 0, h3 = 0;
+    ASSERT_EQ(lib.watch_start(t.path.c_str(), "  \n", &h1), 0);
+    ASSERT_EQ(lib.watch_start(t.path.c_str(), "[false]", &h2), 0);
+    ASSERT_EQ(lib.watch_start((t.path / ".").c_str(), "{}", &h3), 0);
+    EXPECT_GE(h1, 1u);
+    EXPECT_LT(h1, h2);
+    EXPECT_LT(h2, h3);
+
+    // Both watches on one root see every change.
+    write_file(t / "shared-change", "x");
+    poll_until(h1, "shared-change");
+    poll_until(h2, "shared-change");
+
+    // A null out-pointer takes the pending change (a folder made: one event) and loses it.
+    fs::create_directory(t / "drained");
+    poll_until(h1, "drained");
+    fs::create_directory(t / "lost");
+    EXPECT_EQ(lib.watch_poll(h1, 5000, nullptr), -1);
+    write_file(t / "after", "x");
+    for (auto& e : poll_until(h1, "after")) EXPECT_NE(e.path, "lost");
+
+    EXPECT_EQ(lib.watch_stop(h1), 0);
+    EXPECT_EQ(lib.watch_stop(h1), -1);
+    EXPECT_EQ(poll(h1, 0).status, -1);
+    EXPECT_EQ(lib.watch_stop(h2), 0);
+    EXPECT_EQ(lib.watch_stop(h3), 0);
+    for (std::uint64_t never : {std::uint64_t{0}, h3 + 1000, UINT64_MAX}) {
+        EXPECT_EQ(poll(never, 0).status, -1);
+        EXPECT_EQ(lib.watch_stop(never), -1);
+    }
+    // A new watch never reuses a stopped handle.
+    std::uint64_t h4 = 0;
+    ASSERT_EQ(lib.watch_start(t.path.c_str(), nullptr, &h4), 0);
+    EXPECT_GT(h4, h3);
+    EXPECT_EQ(lib.watch_stop(h4), 0);
+}
