@@ -1,0 +1,631 @@
+#include "orvik/platform/sandbox/job.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/sched.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <orvik/common/cmdline.h>
+#include <orvik/common/utf.h>
+#include <orvik/common/wipe.h>
+
+#include "orvik/platform/sandbox/access_control.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace orvik::platform::sandbox {
+
+// ---- Landlock, from the kernel's interface (Debian's header is older) ----------
+namespace {
+
+constexpr std::uint64_t LL_EXECUTE = 1ull << 0;
+constexpr std::uint64_t LL_WRITE_FILE = 1ull << 1;
+constexpr std::uint64_t LL_READ_FILE = 1ull << 2;
+constexpr std::uint64_t LL_READ_DIR = 1ull << 3;
+constexpr std::uint64_t LL_REMOVE_DIR = 1ull << 4;
+constexpr std::uint64_t LL_REMOVE_FILE = 1ull << 5;
+constexpr std::uint64_t LL_MAKE_CHAR = 1ull << 6;
+constexpr std::uint64_t LL_MAKE_DIR = 1ull << 7;
+constexpr std::uint64_t LL_MAKE_REG = 1ull << 8;
+constexpr std::uint64_t LL_MAKE_SOCK = 1ull << 9;
+constexpr std::uint64_t LL_MAKE_FIFO = 1ull << 10;
+constexpr std::uint64_t LL_MAKE_BLOCK = 1ull << 11;
+constexpr std::uint64_t LL_MAKE_SYM = 1ull << 12;
+constexpr std::uint64_t LL_REFER = 1ull << 13;      // ABI 2
+constexpr std::uint64_t LL_TRUNCATE = 1ull << 14;   // ABI 3
+constexpr std::uint64_t LL_IOCTL_DEV = 1ull << 15;  // ABI 5
+constexpr std::uint64_t LL_SCOPE_ABSTRACT_UNIX = 1ull << 0;   // ABI 6
+constexpr std::uint64_t LL_SCOPE_SIGNAL = 1ull << 1;          // ABI 6
+constexpr std::uint32_t LL_CREATE_RULESET_VERSION = 1u << 0;
+constexpr int LL_RULE_PATH_BENEATH = 1;
+
+struct LlRulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+};
+struct __attribute__((packed)) LlPathBeneath {
+    std::uint64_t allowed_access;
+    std::int32_t parent_fd;
+};
+
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
+#define SYS_landlock_restrict_self 446
+#endif
+
+constexpr std::uint64_t FILE_RIGHTS = LL_EXECUTE | LL_WRITE_FILE | LL_READ_FILE | LL_TRUNCATE | LL_IOCTL_DEV;
+constexpr std::uint64_t READ_RIGHTS = LL_EXECUTE | LL_READ_FILE | LL_READ_DIR;
+constexpr std::uint64_t WRITE_RIGHTS = READ_RIGHTS | LL_WRITE_FILE | LL_REMOVE_DIR | LL_REMOVE_FILE | LL_MAKE_DIR |
+                                       LL_MAKE_REG | LL_MAKE_SOCK | LL_MAKE_FIFO | LL_MAKE_SYM | LL_REFER |
+                                       LL_TRUNCATE;
+
+std::uint64_t handled_fs(int abi) {
+    std::uint64_t r = LL_EXECUTE | LL_WRITE_FILE | LL_READ_FILE | LL_READ_DIR | LL_REMOVE_DIR | LL_REMOVE_FILE |
+                      LL_MAKE_CHAR | LL_MAKE_DIR | LL_MAKE_REG | LL_MAKE_SOCK | LL_MAKE_FIFO | LL_MAKE_BLOCK |
+                      LL_MAKE_SYM;
+    if (abi >= 2) r |= LL_REFER;
+    if (abi >= 3) r |= LL_TRUNCATE;
+    if (abi >= 5) r |= LL_IOCTL_DEV;
+    return r;
+}
+
+// System folders a program needs to run at all: read and execute, no listing
+// of anything else.
+constexpr const char* SYSTEM_FOLDERS[] = {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/bin", "/sbin", "/etc", "/opt"};
+// Where pathname sockets and shared memory of other programs live: an empty
+// tmpfs hides them unless a granted folder lies there.
+constexpr const char* MASKED_FOLDERS[] = {"/tmp", "/var/tmp", "/run", "/var/run", "/dev/shm"};
+
+// ---- the channel between the broker and a suspended child -----------------
+enum : std::uint32_t { MSG_ASSIGN = 1, MSG_RESUME = 2 };
+enum : std::uint32_t { REPLY_READY = 1, REPLY_ACK = 2, REPLY_FAILED = 3, REPLY_EXEC_FAILED = 4 };
+struct Message {
+    std::uint32_t type;
+    std::uint32_t processes;
+    std::uint64_t memory;
+};
+struct Reply {
+    std::uint32_t type;
+    std::int32_t stage;
+    std::int32_t error;
+};
+
+bool send_all(int fd, const void* p, std::size_t n) {
+    while (true) {
+        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r == static_cast<ssize_t>(n)) return true;
+        if (r < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+// 1: a reply; 0: the other side closed; -1: error.
+int recv_reply(int fd, Reply& r) {
+    while (true) {
+        const ssize_t n = ::recv(fd, &r, sizeof r, 0);
+        if (n == static_cast<ssize_t>(sizeof r)) return 1;
+        if (n == 0) return 0;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+}  // namespace
+
+int landlock_abi() {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LL_CREATE_RULESET_VERSION);
+    return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+// ---- processes ----------------------------------------------------------------------
+struct ProcessState {
+    int pid = -1;
+    Fd pidfd;
+    bool reaped = false;
+    int code = 0;      // si_code of the reaped process
+    int status = 0;    // si_status
+    std::optional<std::uint32_t> ended_with;   // the code a job or terminate gave it
+
+    bool reap(bool block) {
+        if (reaped) return true;
+        siginfo_t info;
+        std::memset(&info, 0, sizeof info);
+        while (true) {
+            const int r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
+                                   WEXITED | (block ? 0 : WNOHANG));
+            if (r == 0) break;
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (info.si_pid == 0) return false;
+        reaped = true;
+        code = info.si_code;
+        status = info.si_status;
+        return true;
+    }
+    bool kill(std::optional<std::uint32_t> with) {
+        if (reaped) return true;
+        if (with && !ended_with) ended_with = with;
+        if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) return true;
+        return errno == ESRCH;
+    }
+};
+
+int ProcessHandle::pid() const noexcept { return state_ ? state_->pid : -1; }
+
+WaitResult ProcessHandle::wait(std::optional<std::chrono::milliseconds> timeout) const {
+    if (!state_ || !state_->pidfd) return WaitResult::Failed;
+    if (state_->reaped) return WaitResult::Object0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    while (true) {
+        int ms = -1;
+        if (timeout) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        }
+        pollfd p{state_->pidfd.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, ms);
+        if (r > 0) return WaitResult::Object0;
+        if (r == 0) return WaitResult::Timeout;
+        if (errno != EINTR) return WaitResult::Failed;
+    }
+}
+
+std::optional<std::uint32_t> ProcessHandle::exit_code() const {
+    if (!state_ || !state_->pidfd) return std::nullopt;
+    if (!state_->reaped && !state_->reap(false)) {
+        pollfd p{state_->pidfd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) return STILL_ACTIVE;
+        if (!state_->reap(true)) return std::nullopt;
+    }
+    if (state_->code == CLD_EXITED) return static_cast<std::uint32_t>(state_->status);
+    if (state_->ended_with) return *state_->ended_with;
+    return 128u + static_cast<std::uint32_t>(state_->status);
+}
+
+bool ProcessHandle::terminate(std::uint32_t exit_code) const {
+    return state_ && state_->kill(exit_code);
+}
+
+void ProcessHandle::close() noexcept {
+    if (state_ && !state_->reaped) state_->reap(false);
+    state_.reset();
+}
+
+ResumeResult ThreadHandle::resume() {
+    if (!channel_) return ResumeResult::Failed;
+    const Message m{MSG_RESUME, 0, 0};
+    if (!send_all(channel_.get(), &m, sizeof m)) return ResumeResult::Failed;
+    // The channel closes when the program image replaces the child.
+    Reply r{};
+    const int got = recv_reply(channel_.get(), r);
+    if (got == 0) return ResumeResult::Resumed;
+    if (got == 1 && r.type == REPLY_EXEC_FAILED) return ResumeResult::ExecFailed;
+    return ResumeResult::Failed;
+}
+
+// ---- jobs ------------------------------------------------------------------------------
+std::optional<JobObject> JobObject::create() {
+    JobObject job;
+    job.open_ = true;
+    return job;
+}
+
+JobObject& JobObject::operator=(JobObject&& o) noexcept {
+    if (this != &o) {
+        close();
+        open_ = std::exchange(o.open_, false);
+        limits_set_ = o.limits_set_;
+        limits_ = o.limits_;
+        processes_ = std::move(o.processes_);
+        o.processes_.clear();
+    }
+    return *this;
+}
+
+bool JobObject::set_limits(const JobLimits& limits) {
+    if (!open_ || limits.process_memory == 0 || limits.active_processes == 0) return false;
+    if (limits.process_memory >= static_cast<std::uint64_t>(RLIM_INFINITY)) return false;
+    limits_ = limits;
+    limits_set_ = true;
+    return true;
+}
+
+bool JobObject::assign(const ProcessHandle& process, const ThreadHandle& thread) {
+    if (!open_ || !process.valid() || !thread.valid()) return false;
+    const Message m{MSG_ASSIGN, limits_set_ ? limits_.active_processes : 0, limits_set_ ? limits_.process_memory : 0};
+    if (!send_all(thread.channel(), &m, sizeof m)) return false;
+    Reply r{};
+    if (recv_reply(thread.channel(), r) != 1 || r.type != REPLY_ACK) return false;
+    processes_.push_back(process.state());
+    return true;
+}
+
+bool JobObject::terminate(std::uint32_t exit_code) {
+    if (!open_) return false;
+    bool ok = true;
+    for (auto& p : processes_) ok = p->kill(exit_code) && ok;
+    return ok;
+}
+
+void JobObject::close() noexcept {
+    if (!open_) return;
+    for (auto& p : processes_) p->kill(std::nullopt);
+    processes_.clear();
+    open_ = false;
+}
+
+// ---- attribute list ---------------------------------------------------------------------
+std::size_t ProcThreadAttributeList::required_size(std::uint32_t attribute_count) {
+    return attribute_count == 0 ? 0 : 48 + 24 * static_cast<std::size_t>(attribute_count);
+}
+
+bool ProcThreadAttributeList::initialize(std::uint32_t attribute_count) {
+    if (attribute_count == 0) return false;
+    count_ = attribute_count;
+    used_ = 0;
+    initialized_ = true;
+    return true;
+}
+
+bool ProcThreadAttributeList::update_security_capabilities(const AppContainerSid& sid) {
+    if (!initialized_ || used_ >= count_ || !sid.valid()) return false;
+    // Without Landlock nothing would keep the child to its folders.
+    if (landlock_abi() < 1) return false;
+    sid_ = sid;
+    ++used_;
+    return true;
+}
+
+bool ProcThreadAttributeList::update_handle_list(const int* fds, std::size_t count) {
+    if (!initialized_ || used_ >= count_ || count == 0) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (fds[i] < 0 || ::fcntl(fds[i], F_GETFD) < 0) return false;
+    handles_.assign(fds, fds + count);
+    ++used_;
+    return true;
+}
+
+// ---- the child ------------------------------------------------------------------------------
+namespace {
+
+struct Rule {
+    std::string path;
+    std::uint64_t rights;
+    bool required;
+};
+struct Rebind {
+    std::string source;
+    std::string target;
+    std::vector<std::string> make;   // folders to make in the empty tmpfs, parents first
+};
+struct Mask {
+    std::string folder;
+    std::vector<Rebind> rebinds;
+};
+
+// Everything the child needs, prepared before the clone: the child itself
+// allocates nothing.
+struct Plan {
+    std::string application;
+    std::vector<std::string> args;
+    std::vector<WipingChars> env;
+    std::string cwd;
+    int fds[3] = {-1, -1, -1};
+    int channel = -1;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    int abi = 0;
+    std::vector<Rule> rules;
+    std::vector<Mask> masks;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+enum Stage : std::int32_t {
+    STAGE_FDS = 1, STAGE_MOUNT_PRIVATE, STAGE_MASK, STAGE_PROC, STAGE_LANDLOCK_CREATE, STAGE_LANDLOCK_RULE,
+    STAGE_LIMITS, STAGE_IDS, STAGE_DEATH_SIGNAL, STAGE_NO_NEW_PRIVS, STAGE_LANDLOCK_RESTRICT, STAGE_CWD,
+};
+
+[[noreturn]] void child_fail(int channel, std::int32_t stage) {
+    const Reply r{REPLY_FAILED, stage, errno};
+    send_all(channel, &r, sizeof r);
+    ::_exit(126);
+}
+
+bool is_under(const std::string& path, const std::string& folder) {
+    if (folder == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+[[noreturn]] void child_main(Plan& plan) {
+    int channel = plan.channel;
+    // Signals: the program starts with every default and nothing blocked.
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Descriptors: the three pipe ends become 0, 1 and 2, the channel stays
+    // above them, everything else is closed.
+    if (channel < 3) {
+        channel = ::fcntl(channel, F_DUPFD_CLOEXEC, 3);
+        if (channel < 0) ::_exit(126);
+    }
+    int high[3];
+    for (int i = 0; i < 3; ++i) {
+        high[i] = ::fcntl(plan.fds[i], F_DUPFD, 3);
+        if (high[i] < 0) child_fail(channel, STAGE_FDS);
+    }
+    for (int i = 0; i < 3; ++i)
+        if (::dup2(high[i], i) < 0) child_fail(channel, STAGE_FDS);
+    if (channel > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(channel - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(channel + 1), ~0u, 0u);
+
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail(channel, STAGE_MOUNT_PRIVATE);
+    for (const Mask& m : plan.masks) {
+        int trees[64];
+        const std::size_t n = std::min<std::size_t>(m.rebinds.size(), 64);
+        for (std::size_t i = 0; i < n; ++i) {
+            trees[i] = static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, m.rebinds[i].source.c_str(),
+                                                  OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+            if (trees[i] < 0) child_fail(channel, STAGE_MASK);
+        }
+        if (::mount("tmpfs", m.folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
+            child_fail(channel, STAGE_MASK);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (const std::string& dir : m.rebinds[i].make)
+                if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) child_fail(channel, STAGE_MASK);
+            if (::syscall(SYS_move_mount, trees[i], "", AT_FDCWD, m.rebinds[i].target.c_str(),
+                          MOVE_MOUNT_F_EMPTY_PATH) != 0)
+                child_fail(channel, STAGE_MASK);
+            ::close(trees[i]);
+        }
+    }
+    // A /proc of the new PID namespace: the sandbox sees only itself.
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        child_fail(channel, STAGE_PROC);
+
+    // The loopback of the namespace's own network, nothing else.
+    if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
+        ifreq ifr;
+        std::memset(&ifr, 0, sizeof ifr);
+        std::memcpy(ifr.ifr_name, "lo", 3);
+        if (::ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+            ::ioctl(s, SIOCSIFFLAGS, &ifr);
+        }
+        ::close(s);
+    }
+
+    // The ruleset is built while still root: a root below a closed folder can
+    // be opened only now.
+    LlRulesetAttr attr{handled_fs(plan.abi), 0, plan.abi >= 6 ? (LL_SCOPE_ABSTRACT_UNIX | LL_SCOPE_SIGNAL) : 0};
+    const std::size_t attr_size = plan.abi >= 6 ? 24 : (plan.abi >= 4 ? 16 : 8);
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0u));
+    if (ruleset < 0) child_fail(channel, STAGE_LANDLOCK_CREATE);
+    for (const Rule& rule : plan.rules) {
+        const int fd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0) {
+            if (rule.required) child_fail(channel, STAGE_LANDLOCK_RULE);
+            continue;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) child_fail(channel, STAGE_LANDLOCK_RULE);
+        std::uint64_t rights = rule.rights & attr.handled_access_fs;
+        if (!S_ISDIR(st.st_mode)) rights &= FILE_RIGHTS;
+        LlPathBeneath pb{rights, fd};
+        if (::syscall(SYS_landlock_add_rule, ruleset, LL_RULE_PATH_BENEATH, &pb, 0u) != 0)
+            child_fail(channel, STAGE_LANDLOCK_RULE);
+        ::close(fd);
+    }
+
+    const rlimit no_core{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0) child_fail(channel, STAGE_LIMITS);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(plan.gid, plan.gid, plan.gid) != 0 ||
+        ::setresuid(plan.uid, plan.uid, plan.uid) != 0)
+        child_fail(channel, STAGE_IDS);
+    // After the id change, which clears it. The broker's death closes the
+    // channel too, which ends a child that has not started its program yet.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(channel, STAGE_DEATH_SIGNAL);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(channel, STAGE_NO_NEW_PRIVS);
+    if (::syscall(SYS_landlock_restrict_self, ruleset, 0u) != 0) child_fail(channel, STAGE_LANDLOCK_RESTRICT);
+    ::close(ruleset);
+    if (::chdir(plan.cwd.c_str()) != 0) child_fail(channel, STAGE_CWD);
+
+    const Reply ready{REPLY_READY, 0, 0};
+    if (!send_all(channel, &ready, sizeof ready)) ::_exit(1);
+    while (true) {
+        Message m{};
+        const ssize_t n = ::recv(channel, &m, sizeof m, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof m)) ::_exit(1);   // the broker let go of the child
+        if (m.type == MSG_ASSIGN) {
+            bool ok = true;
+            if (m.memory) {
+                const rlimit as{static_cast<rlim_t>(m.memory), static_cast<rlim_t>(m.memory)};
+                ok = ::setrlimit(RLIMIT_AS, &as) == 0;
+            }
+            if (ok && m.processes) {
+                const rlimit np{static_cast<rlim_t>(m.processes), static_cast<rlim_t>(m.processes)};
+                ok = ::setrlimit(RLIMIT_NPROC, &np) == 0;
+            }
+            const Reply r{ok ? REPLY_ACK : REPLY_FAILED, STAGE_LIMITS, ok ? 0 : errno};
+            if (!send_all(channel, &r, sizeof r)) ::_exit(1);
+        } else if (m.type == MSG_RESUME) {
+            ::execve(plan.application.c_str(), plan.argv.data(), plan.envp.data());
+            const Reply r{REPLY_EXEC_FAILED, 0, errno};
+            send_all(channel, &r, sizeof r);
+            ::_exit(127);
+        } else {
+            ::_exit(1);
+        }
+    }
+}
+
+std::optional<std::string> narrow(std::u16string_view s) {
+    while (!s.empty() && s.back() == u'\0') s.remove_suffix(1);
+    if (s.find(u'\0') != std::u16string_view::npos) return std::nullopt;
+    return orvik::utf::from_utf16_strict(s);
+}
+
+std::string normalized(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf)) return std::string(buf);
+    return path;
+}
+
+void plan_masks(Plan& plan, const std::vector<std::string>& keep) {
+    for (const char* folder : MASKED_FOLDERS) {
+        struct stat st;
+        if (::lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const std::string m = folder;
+        bool covered = false;
+        for (const auto& k : keep)
+            if (k == m || is_under(m, k)) covered = true;
+        if (covered) continue;   // a granted folder holds it whole
+        Mask mask{m, {}};
+        for (const auto& k : keep) {
+            if (!is_under(k, m)) continue;
+            bool nested = false;
+            for (const auto& other : keep)
+                if (other != k && is_under(k, other)) nested = true;
+            if (nested) continue;
+            if (std::any_of(mask.rebinds.begin(), mask.rebinds.end(), [&](const Rebind& r) { return r.source == k; }))
+                continue;
+            Rebind r{k, k, {}};
+            for (std::size_t pos = m.size() + 1; pos <= k.size(); ++pos)
+                if (pos == k.size() || k[pos] == '/') r.make.push_back(k.substr(0, pos));
+            mask.rebinds.push_back(std::move(r));
+        }
+        plan.masks.push_back(std::move(mask));
+    }
+}
+
+}  // namespace
+
+std::optional<CreatedProcess> create_process_suspended(std::u16string_view application,
+                                                       std::u16string_view command_line,
+                                                       std::u16string_view environment_block,
+                                                       std::u16string_view current_directory,
+                                                       const StartupInfo& startup,
+                                                       const ProcThreadAttributeList& attributes, SysError* err) {
+    auto failed = [&](SysError e) -> std::optional<CreatedProcess> {
+        if (err) *err = e;
+        return std::nullopt;
+    };
+    if (!attributes.initialized() || !attributes.sid()) return failed(SysError::Other);
+    const AppContainerSid& sid = *attributes.sid();
+    const int std_fds[3] = {startup.std_input, startup.std_output, startup.std_error};
+    for (int fd : std_fds)
+        if (std::find(attributes.handles().begin(), attributes.handles().end(), fd) == attributes.handles().end())
+            return failed(SysError::Other);
+
+    Plan plan;
+    auto app = narrow(application);
+    auto line = narrow(command_line);
+    auto cwd = narrow(current_directory);
+    if (!app || !line || !cwd || app->empty()) return failed(SysError::Other);
+    plan.application = std::move(*app);
+    plan.args = orvik::cmdline::split_command_line(*line);
+    if (plan.args.empty()) return failed(SysError::Other);
+    plan.cwd = std::move(*cwd);
+
+    // The block: NAME=value units each ended by a NUL, then one more NUL.
+    std::size_t i = 0;
+    while (i < environment_block.size() && environment_block[i] != u'\0') {
+        const std::size_t end = environment_block.find(u'\0', i);
+        if (end == std::u16string_view::npos) return failed(SysError::Other);
+        std::u16string unit(environment_block.substr(i, end - i));
+        auto text = orvik::utf::from_utf16_strict(unit);
+        orvik::wipe_string(unit);
+        if (!text) return failed(SysError::Other);
+        WipingChars entry(text->begin(), text->end());
+        entry.push_back('\0');
+        orvik::wipe_string(*text);
+        plan.env.push_back(std::move(entry));
+        i = end + 1;
+    }
+
+    const auto container = get_app_container_folder_path(sid.text);
+    if (!container) return failed(SysError::NotFound);
+
+    plan.abi = landlock_abi();
+    if (plan.abi < 1) return failed(SysError::Other);
+    for (const char* f : SYSTEM_FOLDERS) plan.rules.push_back(Rule{f, READ_RIGHTS, false});
+    plan.rules.push_back(Rule{"/dev/null", LL_READ_FILE | LL_WRITE_FILE | LL_TRUNCATE, false});
+    for (const char* f : {"/dev/zero", "/dev/random", "/dev/urandom"}) plan.rules.push_back(Rule{f, LL_READ_FILE, false});
+    plan.rules.push_back(Rule{"/proc", LL_READ_FILE | LL_READ_DIR, true});
+    std::vector<std::string> keep;
+    for (const auto& root : granted_roots(sid.uid)) {
+        const std::string n = normalized(root.path);
+        plan.rules.push_back(Rule{n, root.writable ? WRITE_RIGHTS : READ_RIGHTS, true});
+        keep.push_back(n);
+    }
+    const std::string container_n = normalized(*container);
+    plan.rules.push_back(Rule{container_n, WRITE_RIGHTS, true});
+    keep.push_back(container_n);
+    plan_masks(plan, keep);
+
+    plan.uid = sid.uid;
+    plan.gid = sid.gid;
+    for (auto& a : plan.args) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    for (auto& e : plan.env) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+    for (int k = 0; k < 3; ++k) plan.fds[k] = std_fds[k];
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return failed(last_error());
+    Fd mine(pair[0]);
+    Fd theirs(pair[1]);
+    plan.channel = theirs.get();
+
+    int pidfd = -1;
+    clone_args args;
+    std::memset(&args, 0, sizeof args);
+    args.flags = CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWNS | CLONE_PIDFD;
+    args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+    args.exit_signal = SIGCHLD;
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) child_main(plan);
+    if (pid < 0) return failed(last_error());
+    theirs.reset();
+
+    auto state = std::make_shared<ProcessState>();
+    state->pid = static_cast<int>(pid);
+    state->pidfd = Fd(pidfd);
+    Reply r{};
+    const int got = recv_reply(mine.get(), r);
+    if (got != 1 || r.type != REPLY_READY) {
+        state->kill(std::nullopt);
+        state->reap(true);
+        return failed(got == 1 && r.error ? map_errno(r.error) : SysError::Other);
+    }
+    if (err) *err = SysError::None;
+    return CreatedProcess{ProcessHandle(std::move(state)), ThreadHandle(std::move(mine))};
+}
+
+}  // namespace orvik::platform::sandbox

@@ -1,0 +1,83 @@
+// A child in the sandbox, checked from inside with the probe: no network, no
+// file outside its roots and the system folders, no write outside its write
+// roots, the job's limits, and its own view of processes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "broker_sandbox_fixture.h"
+
+namespace orvik::broker::testing {
+namespace {
+
+using Confinement = SandboxFixture;
+
+bool has_line(const std::string& out, const std::string& line) {
+    return out.find(line + "\n") != std::string::npos;
+}
+
+TEST_F(Confinement, ChildReachesOnlyWhatWasGranted) {
+    // A TCP server and a pathname socket outside the sandbox, both reachable
+    // from here.
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+
+    const std::string sock_path = (outside_ / "s.sock").string();
+    const int unix_server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::strncpy(u.sun_path, sock_path.c_str(), sizeof u.sun_path - 1);
+    ASSERT_EQ(::bind(unix_server, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+    ::chmod(sock_path.c_str(), 0777);
+    ASSERT_EQ(::listen(unix_server, 4), 0);
+
+    const auto run = run_probe({"id", "cwd", "pids", "tcp", port, "unix", sock_path,
+                                "read", (read_root_ / "inside.txt").string(),
+                                "read", (outside_ / "secret.txt").string(),
+                                "read", "/etc/hostname",
+                                "read", ORVIK_SOURCE_DIR "/CMakeLists.txt",
+                                "list", base_.string(),
+                                "write", (read_root_ / "new.txt").string(),
+                                "write", (write_root_ / "new.txt").string(),
+                                "write", "/tmp/broker-sandbox-escape.txt",
+                                "write", "/dev/null"},
+                               {read_root_.string()}, {write_root_.string()});
+    ::close(server);
+    ::close(unix_server);
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
+    const auto& out = run.out;
+    if (std::getenv("SHOW_PROBE")) std::printf("%s", out.c_str());
+    EXPECT_TRUE(has_line(out, "id " + std::to_string(run.sid.uid) + " " + std::to_string(run.sid.gid))) << out;
+    EXPECT_TRUE(has_line(out, "cwd " + read_root_.string())) << out;
+    EXPECT_TRUE(has_line(out, "pids 1")) << out;
+    EXPECT_NE(out.find("tcp " + port + " denied"), std::string::npos) << out;
+    EXPECT_NE(out.find("unix " + sock_path + " denied"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "read " + (read_root_ / "inside.txt").string() + " ok")) << out;
+    EXPECT_NE(out.find("read " + (outside_ / "secret.txt").string() + " denied"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "read /etc/hostname ok")) << out;
+    // World-readable, outside every root and not hidden by a mount: Landlock.
+    EXPECT_NE(out.find("read " ORVIK_SOURCE_DIR "/CMakeLists.txt denied Permission denied"), std::string::npos) << out;
+    EXPECT_NE(out.find("list " + base_.string() + " denied"), std::string::npos) << out;
+    EXPECT_NE(out.find("write " + (read_root_ / "new.txt").string() + " denied"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "write " + (write_root_ / "new.txt").string() + " ok")) << out;
+    EXPECT_NE(out.find("write /tmp/broker-sandbox-escape.txt denied"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "write /dev/null ok")) << out;
+    EXPECT_FALSE(fs::exists("/tmp/broker-sandbox-escape.txt"));
+
+    // The file the sandbox wrote belongs to the root's owner again.
+    struct stat st;
+    ASSERT_EQ(::stat((write_root_ / "new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+}  // namespace
+}  // namespace orvik::broker::testing

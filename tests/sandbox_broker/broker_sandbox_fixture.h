@@ -1,0 +1,180 @@
+// Shared set-up of the sandbox and ledger tests: a private folder tree for the
+// profile store, the ledger and the mutex, and a helper that runs the probe in
+// a real sandbox.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ledger.h"
+#include "sandbox.h"
+
+namespace orvik::broker::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const fs::path& p, std::string_view text, unsigned mode = 0644) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    ::chmod(p.c_str(), mode);
+}
+
+// Processes of an id on the whole host.
+inline int processes_of(std::uint32_t uid) {
+    int n = 0;
+    DIR* d = ::opendir("/proc");
+    if (!d) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        struct stat st;
+        const std::string p = std::string("/proc/") + e->d_name;
+        if (::stat(p.c_str(), &st) == 0 && st.st_uid == uid) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// Reads both pipes to their end together.
+inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+    pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open = 2;
+    char buf[8192];
+    while (open > 0) {
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                p[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+}
+
+class SandboxFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/broker-sandbox-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        fs::create_directories(base_ / "local");
+        fs::create_directories(base_ / "run");
+        ::chmod((base_ / "run").c_str(), 0700);
+        ::setenv("LOCALAPPDATA", (base_ / "local").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (base_ / "run").c_str(), 1);
+        ::unsetenv("SystemRoot");
+        read_root_ = base_ / "read";
+        write_root_ = base_ / "write";
+        outside_ = base_ / "outside";
+        for (const auto& d : {read_root_, write_root_, outside_}) fs::create_directories(d);
+        fs::copy_file(ORVIK_TEST_SUPPORT_DIR "/sandbox_probe", read_root_ / "probe");
+        write_file(read_root_ / "inside.txt", "inside");
+        write_file(outside_ / "secret.txt", "secret");   // world-readable on purpose
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    fs::path ledger_file() const { return base_ / "local" / "Orvik" / "mcp-broker" / "grants" / "grants.json"; }
+    std::string probe() const { return (read_root_ / "probe").string(); }
+
+    struct Run {
+        std::string out, err;
+        std::uint32_t exit_code = 0;
+        Sid sid;
+        ErrorCode failure;
+    };
+
+    // Runs the probe with the arguments in a sandbox of its own, the way the
+    // two child-running modes do, and tears everything down again.
+    Run run_probe(const std::vector<std::string>& args, std::vector<std::string> read_roots = {},
+                  std::vector<std::string> write_roots = {}, std::uint64_t memory = 1ull << 30,
+                  std::uint32_t processes = 64) {
+        Run run;
+        if (read_roots.empty()) read_roots = {read_root_.string()};
+        auto profile = create_sandbox_profile();
+        if (!profile) {
+            run.failure = profile.code();
+            return run;
+        }
+        run.sid = profile->sid;
+        auto finish = [&](ErrorCode code) {
+            run.failure = code;
+            teardown_sandbox_profile(*profile);
+            return run;
+        };
+        for (const auto& r : read_roots)
+            if (auto s = grant_root_access(*profile, r, false); !s) return finish(s.code());
+        for (const auto& r : write_roots)
+            if (auto s = grant_root_access(*profile, r, true); !s) return finish(s.code());
+        auto job = create_sandbox_job(memory, processes);
+        if (!job) return finish(job.code());
+        auto pipes = create_child_pipes();
+        if (!pipes) return finish(pipes.code());
+        LaunchRequest request;
+        request.executable = probe();
+        request.arguments = args;
+        request.allowed_read_roots = read_roots;
+        SecretMap secrets;
+        auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
+        if (!child) {
+            close_child_pipes(*pipes);
+            return finish(child.code());
+        }
+        pipes->child_stdin.reset();
+        pipes->child_stdout.reset();
+        pipes->child_stderr.reset();
+        pipes->parent_stdin.reset();
+        drain(pipes->parent_stdout.get(), pipes->parent_stderr.get(), run.out, run.err);
+        EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
+        run.exit_code = child_exit_code(*child).value_or(0xFFFFFFFF);
+        close_sandbox_job(*job);
+        close_child_process(*child);
+        close_child_pipes(*pipes);
+        return finish({});
+    }
+
+    fs::path base_, read_root_, write_root_, outside_;
+};
+
+}  // namespace orvik::broker::testing
