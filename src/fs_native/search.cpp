@@ -488,7 +488,7 @@ private:
         if (keep == 0) return len;
         line_number_at(keep);
         std::memmove(buf_.data(), buf_.data() + keep, len - keep);
-        floor_ -= keep;
+        floor_ = floor_ > keep ? floor_ - keep : 0;
         search_from_ -= keep;
         count_pos_ -= keep;
         return len - keep;

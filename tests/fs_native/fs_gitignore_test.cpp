@@ -1,0 +1,151 @@
+// The ignore rules of a walk against git itself: the same fixture is asked of
+// `git check-ignore` and searched through the library, and the files that git
+// does not ignore must be exactly the files that the search reads.
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "fs_search_support.h"
+
+namespace {
+
+using fss::TempDir;
+
+constexpr const char* ROOT_RULES =
+    "# a comment\n"
+    "\\#hash.txt\n"
+    "\\!bang.txt\n"
+    "*.o\n"
+    "!keep.o\n"
+    "/anchored.txt\n"
+    "doc/*.tmp\n"
+    "**/logs\n"
+    "cache/**\n"
+    "a/**/z.txt\n"
+    "build/\n"
+    "!build/inner.txt\n"
+    "trailing.txt   \n"
+    "space\\ \n"
+    "[abc]x.c\n"
+    "[!a-c]y.c\n"
+    "?q.c\n"
+    "*.[ch]pp\n"
+    "only-dir/\n"
+    "mid/*/m.txt\n"
+    "**/deep/**/end.txt\n"
+    "star\\*.txt\n"
+    "[[:digit:]]num.txt\n"
+    "crlf.txt\r\n"
+    "nested/dir/\n"
+    "*.bak\n"
+    "x/**/\n"
+    "ends*\n"
+    "\n"
+    "   \n";
+
+constexpr const char* SUB_RULES =
+    "!*.o\n"
+    "/local.txt\n"
+    "*.txt\n"
+    "!important.txt\n"
+    "!b.bak\n"
+    "deep/\n";
+
+constexpr const char* EXCLUDE_RULES =
+    "from-exclude.txt\n"
+    "*.tmp\n";
+
+const char* FILES[] = {
+    "#hash.txt", "!bang.txt", "plain.txt", "a.o", "keep.o", "dir/b.o", "dir/keep.o",
+    "anchored.txt", "dir/anchored.txt", "doc/x.tmp", "doc/sub/x.tmp", "other.tmp",
+    "logs/1.txt", "p/logs/2.txt", "p/logs", "cache/c.txt", "cache/d/e.txt", "cachex/c.txt",
+    "a/z.txt", "a/b/z.txt", "a/b/c/z.txt", "b/a/z.txt",
+    "build/inner.txt", "build/other.txt", "p/build/q.txt",
+    "trailing.txt", "space ", "space",
+    "ax.c", "dx.c", "ay.c", "dy.c", "qq.c", "q.c", "m.cpp", "m.hpp", "m.xpp",
+    "only-dir", "p/only-dir/f.txt",
+    "mid/one/m.txt", "mid/one/two/m.txt", "mid/m.txt",
+    "deep/end.txt", "r/deep/s/t/end.txt", "r/deep/end.txt",
+    "star*.txt", "starx.txt", "1num.txt", "anum.txt", "crlf.txt",
+    "nested/dir/f.txt", "p/nested/dir/f.txt",
+    "b.bak", "sub/b.bak", "sub/c.bak",
+    "x/f.txt", "x/y/f.txt", "endsmith.txt", "p/endless/f.txt",
+    "sub/a.o", "sub/local.txt", "sub/t/local.txt", "sub/notes.txt", "sub/important.txt", "sub/t/important.txt",
+    "sub/code.c", "sub/deep/f.c", "sub/t/deep/f.c",
+    "from-exclude.txt", "p/from-exclude.txt", "e.tmp", "doc/ok.md",
+};
+
+std::set<std::string> git_kept(const TempDir& dir, const std::vector<std::string>& files) {
+    std::string list;
+    for (const auto& f : files) list += f + '\n';
+    dir.write(".paths", list);
+    // No user or system configuration: the user's global ignore file is never read.
+    const std::string cmd = "cd " + fss::shell_quote(dir.str()) +
+                            " && HOME=" + fss::shell_quote(dir.str()) +
+                            " GIT_CONFIG_NOSYSTEM=1 XDG_CONFIG_HOME=/nonexistent git -c core.excludesFile=/dev/null"
+                            " check-ignore --no-index --stdin < .paths";
+    auto [status, out] = fss::run(cmd);
+    EXPECT_TRUE(status == 0 || status == 1) << out;
+    std::set<std::string> ignored;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) ignored.insert(line);
+    std::set<std::string> kept;
+    for (const auto& f : files)
+        if (!ignored.count(f)) kept.insert(f);
+    return kept;
+}
+
+std::set<std::string> library_kept(const TempDir& dir) {
+    auto c = fss::search(dir.str(), "", R"({"maxMatches":200,"maxOutputBytes":65536})");
+    EXPECT_EQ(c.rc, 0);
+    EXPECT_FALSE(fss::truncated(c)) << c.text;
+    auto paths = fss::match_paths(c);
+    std::set<std::string> kept(paths.begin(), paths.end());
+    // Ignore files take part in the search like any file; compare the others.
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (it->ends_with(".gitignore") || *it == ".paths") it = kept.erase(it);
+        else ++it;
+    }
+    return kept;
+}
+
+TEST(GitignoreAgainstGit, TrickyRulesKeepExactlyWhatGitKeeps) {
+    if (fss::run("git --version").first != 0) GTEST_SKIP() << "git is not installed";
+    TempDir dir;
+    ASSERT_EQ(fss::run("git init -q " + fss::shell_quote(dir.str())).first, 0);
+    dir.write(".gitignore", ROOT_RULES);
+    dir.write("sub/.gitignore", SUB_RULES);
+    dir.write(".git/info/exclude", EXCLUDE_RULES);
+    std::vector<std::string> files;
+    for (const char* f : FILES) {
+        // Every file holds one line, so that an empty query lists it.
+        dir.write(f, "x\n");
+        files.emplace_back(f);
+    }
+    const auto expected = git_kept(dir, files);
+    const auto actual = library_kept(dir);
+    EXPECT_EQ(actual, expected);
+    // The fixture must exercise both sides.
+    EXPECT_GT(expected.size(), 10u);
+    EXPECT_LT(expected.size(), files.size() - 10);
+}
+
+// Rules in a folder deeper down and negations that cannot re-include a file
+// below an excluded folder, with several levels of ignore files.
+TEST(GitignoreAgainstGit, DeeperFilesOverrideShallowerOnes) {
+    if (fss::run("git --version").first != 0) GTEST_SKIP() << "git is not installed";
+    TempDir dir;
+    ASSERT_EQ(fss::run("git init -q " + fss::shell_quote(dir.str())).first, 0);
+    dir.write(".gitignore", "*.log\nvendor/\n!vendor/keep.txt\ngen/*\n!gen/keep/\n");
+    dir.write("a/.gitignore", "!*.log\nlocal/\n");
+    dir.write("a/b/.gitignore", "*.log\n!important.log\n/rooted.txt\n");
+    const std::vector<std::string> files = {
+        "x.log", "a/x.log", "a/b/x.log", "a/b/important.log", "a/b/c/x.log", "a/b/rooted.txt",
+        "a/b/c/rooted.txt", "a/local/f.txt", "vendor/keep.txt", "vendor/lib.c", "gen/out.c",
+        "gen/keep/k.c", "gen/keep/deeper/k.c", "rooted.txt",
+    };
+    for (const auto& f : files) dir.write(f, "x\n");
+    EXPECT_EQ(library_kept(dir), git_kept(dir, files));
+}
+
+}  // namespace

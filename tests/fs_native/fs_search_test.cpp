@@ -1,0 +1,419 @@
+// Line search through the exported function: budgets, context, line texts,
+// binary and UTF-16 files, globs, matchers and cancellation.
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "fs_search_support.h"
+
+namespace {
+
+using fss::TempDir;
+using fss::at;
+using fss::matches;
+using fss::member;
+using fss::search;
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(SearchBudgets, MatchCapStopsOnlyAtOneMoreMatch) {
+    TempDir d;
+    d.write("three.txt", "hit 1\nhit 2\nhit 3\n");
+    auto c = search(d.str(), "hit", R"({"maxMatches":2})");
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(matches(c).size(), 2u);
+    EXPECT_TRUE(fss::truncated(c));
+    EXPECT_EQ(fss::reason(c), "MATCH_CAP");
+
+    TempDir e;
+    e.write("two.txt", "hit 1\nmiss\nhit 2\n");
+    c = search(e.str(), "hit", R"({"maxMatches":2})");
+    EXPECT_EQ(matches(c).size(), 2u);
+    EXPECT_FALSE(fss::truncated(c));
+    EXPECT_EQ(fss::reason(c), std::nullopt);
+    EXPECT_EQ(c.text.find("\"reason\":null"), c.text.size() - 14) << c.text;
+}
+
+TEST(SearchBudgets, NumericOptionsAreClamped) {
+    TempDir d;
+    d.write("f.txt", "hit\nhit\n");
+    auto c = search(d.str(), "hit", R"({"maxMatches":0})");
+    EXPECT_EQ(matches(c).size(), 1u);
+    EXPECT_EQ(fss::reason(c), "MATCH_CAP");
+
+    TempDir ctx;
+    ctx.write("f.txt", "l1\nl2\nl3\nl4\nl5\nl6\nl7\nhit\n");
+    c = search(ctx.str(), "hit", R"({"contextLines":9})");
+    ASSERT_EQ(matches(c).size(), 1u);
+    EXPECT_EQ(fss::strings(member(matches(c)[0], "beforeContext")),
+              (std::vector<std::string>{"l3", "l4", "l5", "l6", "l7"}));
+
+    // 10 counts as 128: a 200-byte first match is cut to 128 - 64 - 5 bytes.
+    TempDir out;
+    out.write("f.txt", repeat("a", 200) + "\n");
+    c = search(out.str(), "a", R"({"maxOutputBytes":10})");
+    ASSERT_EQ(matches(c).size(), 1u);
+    EXPECT_EQ(at(matches(c)[0], "line").str.size(), 128u - 64 - 5);
+    EXPECT_EQ(fss::reason(c), "OUTPUT_CAP");
+
+    // 1,000,000 counts as 65536: 200 long matches do not fit.
+    TempDir big;
+    big.write("f.txt", repeat(repeat("b", 1000) + "\n", 200));
+    c = search(big.str(), "b", R"({"maxOutputBytes":1000000})");
+    EXPECT_EQ(fss::reason(c), "OUTPUT_CAP");
+    EXPECT_LT(matches(c).size(), 200u);
+}
+
+TEST(SearchBudgets, OutputCapRecordsAClippedFirstMatchOnly) {
+    TempDir d;
+    d.write("a/b.txt", repeat("x", 200) + "\n");
+    auto c = search(d.str(), "x", R"({"maxOutputBytes":128,"contextLines":2})");
+    ASSERT_EQ(matches(c).size(), 1u);
+    const auto& m = matches(c)[0];
+    EXPECT_EQ(at(m, "line").str, repeat("x", 57));
+    EXPECT_EQ(member(m, "beforeContext"), nullptr);
+    EXPECT_EQ(member(m, "afterContext"), nullptr);
+    EXPECT_TRUE(fss::truncated(c));
+    EXPECT_EQ(fss::reason(c), "OUTPUT_CAP");
+
+    // The same line as second match is not recorded at all.
+    TempDir e;
+    e.write("a/b.txt", "x\n" + repeat("x", 200) + "\n");
+    c = search(e.str(), "x", R"({"maxOutputBytes":128})");
+    ASSERT_EQ(matches(c).size(), 1u);
+    EXPECT_EQ(at(matches(c)[0], "line").str, "x");
+    EXPECT_EQ(fss::reason(c), "OUTPUT_CAP");
+}
+
+TEST(SearchBudgets, AfterContextThatDoesNotFitIsDroppedSilently) {
+    TempDir d;
+    // 64 + 5 + 3 = 72 for the match; the 60-byte after-line would need 68 more.
+    d.write("f.txt", "hit\n" + repeat("c", 60) + "\nshort\n");
+    auto c = search(d.str(), "hit", R"({"maxOutputBytes":128,"contextLines":2})");
+    ASSERT_EQ(matches(c).size(), 1u);
+    EXPECT_EQ(fss::strings(member(matches(c)[0], "afterContext")), (std::vector<std::string>{"short"}));
+    EXPECT_FALSE(fss::truncated(c));
+    EXPECT_EQ(fss::reason(c), std::nullopt);
+}
+
+TEST(SearchLines, LongLinesAreCutAtCharacterBoundaries) {
+    TempDir d;
+    // "é" is two bytes; the cut at 2048 would split the one that starts at byte 2047.
+    d.write("f.txt", "ctx" + repeat("c", 597) + "\n" + repeat("a", 2047) + repeat("é", 500) + "\n");
+    auto c = search(d.str(), "aé", R"({"contextLines":1})");
+    ASSERT_EQ(matches(c).size(), 1u);
+    const auto& m = matches(c)[0];
+    EXPECT_EQ(at(m, "line").str, repeat("a", 2047));
+    EXPECT_EQ(fss::strings(member(m, "beforeContext"))[0].size(), 512u);
+    EXPECT_TRUE(fss::truncated(c));
+    EXPECT_EQ(fss::reason(c), std::nullopt);
+
+    // A context line of 600 bytes is cut to 512 without setting truncated.
+    TempDir e;
+    e.write("f.txt", "hit\n" + repeat("z", 600) + "\n");
+    c = search(e.str(), "hit", R"({"contextLines":1})");
+    EXPECT_EQ(fss::strings(member(matches(c)[0], "afterContext"))[0], repeat("z", 512));
+    EXPECT_FALSE(fss::truncated(c));
+}
+
+TEST(SearchLines, LineEndsAndInvalidUtf8) {
+    TempDir d;
+    d.write("f.txt", "one hit\r\nbad \xff\xfe hit\nlast hit");
+    auto c = search(d.str(), "hit");
+    ASSERT_EQ(matches(c).size(), 3u);
+    EXPECT_EQ(at(matches(c)[0], "line").str, "one hit");
+    EXPECT_EQ(at(matches(c)[1], "line").str, "bad \xEF\xBF\xBD\xEF\xBF\xBD hit");
+    EXPECT_EQ(at(matches(c)[2], "line").str, "last hit");
+    EXPECT_EQ(at(matches(c)[2], "lineNumber").u64, 3u);
+    // The "\r" is part of the tested line: "hit$" does not match "one hit\r".
+    c = search(d.str(), "hit$", R"({"regex":true})");
+    EXPECT_EQ(fss::match_paths(c).size(), 2u);
+}
+
+TEST(SearchLines, EmptyQueryMatchesEveryLine) {
+    TempDir d;
+    d.write("f.txt", "a\n\nb");
+    d.write("empty.txt", "");
+    auto c = search(d.str(), "");
+    ASSERT_EQ(matches(c).size(), 3u);
+    EXPECT_EQ(at(matches(c)[1], "line").str, "");
+    EXPECT_EQ(at(matches(c)[2], "lineNumber").u64, 3u);
+}
+
+// Context: each line is handed once, so lines between two near matches are
+// after-context of the first and never before-context of the second.
+TEST(SearchContext, EachLineIsHandedOnce) {
+    TempDir d;
+    d.write("f.txt", "b1\nb2\nhit A\na1\nhit B\nx\ny\nz\nw\nhit C\n");
+    auto c = search(d.str(), "hit", R"({"contextLines":2})");
+    ASSERT_EQ(matches(c).size(), 3u);
+    EXPECT_EQ(fss::strings(member(matches(c)[0], "beforeContext")), (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(fss::strings(member(matches(c)[0], "afterContext")), (std::vector<std::string>{"a1"}));
+    EXPECT_EQ(member(matches(c)[1], "beforeContext"), nullptr);
+    EXPECT_EQ(fss::strings(member(matches(c)[1], "afterContext")), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(fss::strings(member(matches(c)[2], "beforeContext")), (std::vector<std::string>{"z", "w"}));
+    EXPECT_EQ(member(matches(c)[2], "afterContext"), nullptr);
+}
+
+// A model of the searcher over whole files, compared with the library on files
+// large enough to span several read blocks, with matches near block edges.
+struct Expected {
+    std::uint64_t line;
+    std::vector<std::string> before, after;
+};
+std::vector<Expected> model(const std::vector<std::string>& lines, std::string_view needle, std::size_t n) {
+    std::vector<Expected> out;
+    std::size_t handed = 0;   // lines [0, handed) were given out
+    std::size_t after_left = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(needle) != std::string::npos) {
+            Expected e;
+            e.line = i + 1;
+            for (std::size_t j = (i >= n ? std::max(i - n, handed) : handed); j < i; ++j) e.before.push_back(lines[j]);
+            out.push_back(e);
+            handed = i + 1;
+            after_left = n;
+        } else if (after_left > 0) {
+            out.back().after.push_back(lines[i]);
+            --after_left;
+            handed = i + 1;
+        }
+    }
+    return out;
+}
+
+TEST(SearchContext, AgreesWithAModelAcrossReadBlocks) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 6; ++round) {
+        TempDir d;
+        std::vector<std::string> lines;
+        std::string text;
+        std::size_t hits = 0;
+        const std::size_t target = 700000 + static_cast<std::size_t>(round) * 37;
+        while (text.size() < target) {
+            std::string line = "line " + std::to_string(lines.size());
+            // Long filler lines in even rounds; matches are short lines, rare
+            // except around the 256 KiB edges, and few enough for the output budget.
+            const std::size_t max_hits = round % 2 ? 50 : 10;
+            const std::size_t edge = text.size() % 262144;
+            if (hits < max_hits && (rng() % 4999 == 0 || ((edge < 6000 || edge > 256000) && rng() % 2 == 0))) {
+                line += " needle";
+                ++hits;
+            } else {
+                line += std::string(rng() % (round % 2 ? 40 : 3000), 'f');
+            }
+            lines.push_back(line);
+            text += line + "\n";
+        }
+        d.write("f.txt", text);
+        const std::size_t n = static_cast<std::size_t>(round % 6);
+        const std::string opts = R"({"maxMatches":200,"contextLines":)" + std::to_string(n) + "}";
+        auto c = search(d.str(), "needle", opts.c_str());
+        ASSERT_EQ(c.rc, 0);
+        auto expected = model(lines, "needle", n);
+        ASSERT_EQ(fss::reason(c), std::nullopt) << "round " << round;
+        ASSERT_GE(hits, 4u);
+        ASSERT_EQ(matches(c).size(), expected.size()) << "round " << round;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const auto& m = matches(c)[i];
+            ASSERT_EQ(at(m, "lineNumber").u64, expected[i].line) << "round " << round << " match " << i;
+            auto cut = [](std::vector<std::string> v) {
+                for (auto& s : v) s = s.substr(0, 512);
+                return v;
+            };
+            EXPECT_EQ(fss::strings(member(m, "beforeContext")), cut(expected[i].before));
+            EXPECT_EQ(fss::strings(member(m, "afterContext")), cut(expected[i].after));
+        }
+    }
+}
+
+TEST(SearchFiles, NulBytesEndTheFile) {
+    TempDir d;
+    d.write("first.txt", std::string("hit\0 binary\nhit\n", 16));
+    // A NUL far into a large file: nothing from its line on is reported.
+    std::string late = "hit early\n" + repeat("filler line\n", 40000) + std::string("hit \0\nhit after\n", 16);
+    d.write("late.txt", late);
+    auto c = search(d.str(), "hit");
+    for (const auto& m : matches(c)) {
+        EXPECT_EQ(at(m, "relativePath").str, "late.txt");
+        EXPECT_EQ(at(m, "line").str, "hit early");
+    }
+    EXPECT_EQ(fss::reason(c), std::nullopt);
+}
+
+TEST(SearchFiles, Utf16FilesAreSearchedAsUtf8) {
+    TempDir d;
+    auto utf16 = [](std::u16string_view s, bool little) {
+        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+        for (char16_t u : s) {
+            const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+            out += little ? std::string{lo, hi} : std::string{hi, lo};
+        }
+        return out;
+    };
+    d.write("le.txt", utf16(u"first\r\nGrüße hit\r\n", true));
+    d.write("be.txt", utf16(u"x\ny\nhit \U0001F600\n", false));
+    auto c = search(d.str(), "hit");
+    ASSERT_EQ(matches(c).size(), 2u) << c.text;
+    for (const auto& m : matches(c)) {
+        if (at(m, "relativePath").str == "le.txt") {
+            EXPECT_EQ(at(m, "line").str, "Grüße hit");
+            EXPECT_EQ(at(m, "lineNumber").u64, 2u);
+        } else {
+            EXPECT_EQ(at(m, "line").str, "hit \xF0\x9F\x98\x80");
+            EXPECT_EQ(at(m, "lineNumber").u64, 3u);
+        }
+    }
+    // A UTF-8 byte-order mark is no part of the first line.
+    TempDir e;
+    e.write("bom.txt", "\xEF\xBB\xBFhit\n");
+    c = search(e.str(), "^hit", R"({"regex":true})");
+    ASSERT_EQ(matches(c).size(), 1u);
+    EXPECT_EQ(at(matches(c)[0], "line").str, "hit");
+}
+
+TEST(SearchGlob, IncludeGlobSettings) {
+    TempDir d;
+    d.write("docs/readme.md", "hit\n");
+    d.write("top.md", "hit\n");
+    d.write("src/main.rs", "hit\n");
+    d.write("src/lib.RS", "hit\n");
+    struct Case {
+        const char* options;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {R"({"includeGlob":"   "})", {"docs/readme.md", "src/lib.RS", "src/main.rs", "top.md"}},
+        {R"({"includeGlob":null})", {"docs/readme.md", "src/lib.RS", "src/main.rs", "top.md"}},
+        {R"({"includeGlob":"*.md"})", {"docs/readme.md", "top.md"}},
+        {R"({"includeGlob":"src\\*.rs"})", {"src/main.rs"}},
+        {R"({"includeGlob":"*.RS"})", {"src/lib.RS"}},
+        {R"({"includeGlob":"{docs,src}/*.{md,rs}"})", {"docs/readme.md", "src/main.rs"}},
+        {R"({"includeGlob":"?op.[lm]d"})", {"top.md"}},
+        {R"({"includeGlob":"[!t]*"})", {"docs/readme.md", "src/lib.RS", "src/main.rs"}},
+        {R"({"includeGlob":" *.md"})", {}},
+    };
+    for (const auto& tc : cases) {
+        auto c = search(d.str(), "hit", tc.options);
+        ASSERT_EQ(c.rc, 0) << tc.options;
+        auto paths = fss::match_paths(c);
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, tc.paths) << tc.options;
+    }
+    for (const char* bad : {R"({"includeGlob":"[abc"})", R"({"includeGlob":"{a,}"})", R"({"includeGlob":"{}"})",
+                            R"({"includeGlob":"{a,b"})"}) {
+        EXPECT_EQ(search(d.str(), "hit", bad).rc, -1) << bad;
+    }
+}
+
+TEST(SearchMatcher, LiteralRegexAndCase) {
+    TempDir d;
+    d.write("f.txt",
+            "a.b literal\n"
+            "axb other\n"
+            "ÄPFEL upper\n"
+            "start here\n"
+            "  start indented\n"
+            "a\n"
+            "b split\n");
+    struct Case {
+        const char* query;
+        const char* options;
+        std::vector<std::uint64_t> lines;
+    } cases[] = {
+        {"a.b", nullptr, {1}},
+        {"A.B", R"({"caseSensitive":false})", {1}},
+        {"a.b", R"({"regex":true})", {1, 2}},
+        {"äpfel", R"({"caseSensitive":false})", {3}},
+        {"äpfel", nullptr, {}},
+        {"^start", R"({"regex":true})", {4}},
+        {"\\Astart", R"({"regex":true})", {4}},
+        {"indented$", R"({"regex":true})", {5}},
+        {"a\\sb", R"({"regex":true})", {}},
+        {"a[^x]b", R"({"regex":true})", {1}},
+        {"(?i)APFEL|start", R"({"regex":true})", {4, 5}},
+        {"a\nb", nullptr, {}},
+        {"\\w+ (here|other)$", R"({"regex":true,"caseSensitive":false})", {2, 4}},
+    };
+    for (const auto& tc : cases) {
+        auto c = search(d.str(), tc.query, tc.options);
+        ASSERT_EQ(c.rc, 0) << tc.query;
+        std::vector<std::uint64_t> lines;
+        for (const auto& m : matches(c)) lines.push_back(at(m, "lineNumber").u64);
+        EXPECT_EQ(lines, tc.lines) << tc.query << " " << (tc.options ? tc.options : "");
+    }
+    // Unclosed groups, look-around and backreferences do not compile.
+    for (const char* bad : {"(unclosed", "(?=x)", "(?<!x)y", "(a)\\1", "x{2,1}"}) {
+        EXPECT_EQ(search(d.str(), bad, R"({"regex":true})").rc, -1) << bad;
+    }
+    // As a literal every character stands for itself.
+    EXPECT_EQ(search(d.str(), "(unclosed").rc, 0);
+    // Nesting deeper than the limit fails; within it compiles.
+    EXPECT_EQ(search(d.str(), (repeat("(", 251) + "a" + repeat(")", 251)).c_str(), R"({"regex":true})").rc, -1);
+    EXPECT_EQ(search(d.str(), (repeat("(", 250) + "a" + repeat(")", 250)).c_str(), R"({"regex":true})").rc, 0);
+}
+
+TEST(SearchStop, CancelByteSetBeforeTheCall) {
+    TempDir d;
+    d.write("f.txt", "hit\n");
+    const std::uint8_t cancel = 1;
+    auto c = search(d.str(), "hit", nullptr, &cancel);
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_TRUE(matches(c).empty());
+    EXPECT_TRUE(fss::truncated(c));
+    EXPECT_EQ(fss::reason(c), "CANCELLED");
+}
+
+// Many small files: enough walk items that a stop set while the walk runs is seen.
+void many_files(const TempDir& d, int n) {
+    for (int i = 0; i < n; ++i) d.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "hit\n");
+}
+
+TEST(SearchStop, CancelByteSetFromAnotherThreadDuringTheWalk) {
+    TempDir d;
+    many_files(d, 3000);
+    // The other thread sets the byte as soon as the library opens the root.
+    const int in = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, d.str().c_str(), IN_OPEN), 0);
+    std::uint8_t cancel = 0;
+    std::thread setter([&] {
+        char buf[4096];
+        if (read(in, buf, sizeof buf) > 0) __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
+    });
+    auto c = search(d.str(), "absent", nullptr, &cancel);
+    setter.join();
+    close(in);
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(fss::reason(c), "CANCELLED");
+    EXPECT_TRUE(fss::truncated(c));
+}
+
+TEST(SearchStop, TimeBudget) {
+    TempDir d;
+    many_files(d, 3000);
+    auto c = search(d.str(), "absent", R"({"maxElapsedMs":0})");
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(fss::reason(c), "TIME_BUDGET");
+    EXPECT_TRUE(fss::truncated(c));
+}
+
+TEST(SearchFailures, ArgumentsAndOutPointer) {
+    TempDir d;
+    d.write("f.txt", "hit\n");
+    auto& lib = fss::Lib::get();
+    char* out = nullptr;
+    EXPECT_EQ(lib.search(nullptr, "hit", nullptr, nullptr, &out), -1);
+    EXPECT_EQ(lib.search(d.str().c_str(), nullptr, nullptr, nullptr, &out), -1);
+    EXPECT_EQ(lib.search(d.str().c_str(), "bad \xC3", nullptr, nullptr, &out), -1);
+    EXPECT_EQ(lib.search((d.str() + "/f.txt").c_str(), "hit", nullptr, nullptr, &out), -1);
+    EXPECT_EQ(lib.search(d.str().c_str(), "hit", nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
