@@ -1,0 +1,145 @@
+// The job around a sandboxed child: its limits, its end, and the exit codes it
+// gives; and what a failed start leaves behind (nothing).
+#include "broker_sandbox_fixture.h"
+
+namespace orvik::broker::testing {
+namespace {
+
+using Job = SandboxFixture;
+
+TEST_F(Job, ProcessLimitCountsTheWholeJob) {
+    // The probe itself is the first of the four.
+    const auto run = run_probe({"spawn", "10"}, {}, {}, 1ull << 30, 4);
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    EXPECT_NE(run.out.find("spawn 10 started 3\n"), std::string::npos) << run.out;
+}
+
+TEST_F(Job, MemoryLimitStopsAnAllocationPastIt) {
+    const auto run = run_probe({"alloc", "16", "alloc", "200"}, {}, {}, 128ull << 20, 4);
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    EXPECT_NE(run.out.find("alloc 16 ok\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("alloc 200 denied"), std::string::npos) << run.out;
+}
+
+TEST_F(Job, ExitCodeOfTheChildAndOfAJobThatEndedIt) {
+    EXPECT_EQ(run_probe({"exit", "7"}).exit_code, 7u);
+
+    auto profile = create_sandbox_profile();
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
+    auto job = create_sandbox_job(1ull << 30, 64);
+    ASSERT_TRUE(job);
+    auto pipes = create_child_pipes();
+    ASSERT_TRUE(pipes);
+    LaunchRequest request;
+    request.executable = probe();
+    request.arguments = {"hold", "3"};
+    request.allowed_read_roots = {read_root_.string()};
+    SecretMap secrets;
+    auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
+    ASSERT_TRUE(child) << child.code();
+    pipes->child_stdout.reset();
+    char buf[64] = {};
+    ASSERT_GT(::read(pipes->parent_stdout.get(), buf, sizeof buf - 1), 0);   // "holding", descendants started
+    EXPECT_EQ(child_exit_code(*child), platform::sandbox::STILL_ACTIVE);
+    EXPECT_EQ(wait_for_child(*child, std::chrono::milliseconds(30)), WaitResult::Timeout);
+    EXPECT_TRUE(wait_until([&] { return processes_of(profile->sid.uid) == 7; })) << processes_of(profile->sid.uid);
+
+    ASSERT_TRUE(terminate_sandbox_job(*job, 124));
+    EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
+    EXPECT_EQ(child_exit_code(*child), 124u);
+    // Every descendant ended with the first process of the job.
+    EXPECT_TRUE(wait_until([&] { return processes_of(profile->sid.uid) == 0; }));
+    close_sandbox_job(*job);
+    close_child_process(*child);
+    close_child_pipes(*pipes);
+    teardown_sandbox_profile(*profile);
+}
+
+TEST_F(Job, ClosingTheJobEndsEveryProcessInIt) {
+    auto profile = create_sandbox_profile();
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
+    auto job = create_sandbox_job(1ull << 30, 64);
+    auto pipes = create_child_pipes();
+    LaunchRequest request;
+    request.executable = probe();
+    request.arguments = {"hold", "2"};
+    request.allowed_read_roots = {read_root_.string()};
+    SecretMap secrets;
+    auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
+    ASSERT_TRUE(child) << child.code();
+    pipes->child_stdout.reset();
+    char buf[64] = {};
+    ASSERT_GT(::read(pipes->parent_stdout.get(), buf, sizeof buf - 1), 0);
+    EXPECT_TRUE(wait_until([&] { return processes_of(profile->sid.uid) == 5; }));
+    close_sandbox_job(*job);
+    EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
+    close_child_process(*child);
+    EXPECT_TRUE(wait_until([&] { return processes_of(profile->sid.uid) == 0; }));
+    close_child_pipes(*pipes);
+    teardown_sandbox_profile(*profile);
+}
+
+TEST_F(Job, ProgramThatCannotRunLeavesNoProcess) {
+    auto profile = create_sandbox_profile();
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
+    write_file(read_root_ / "not-a-program", "plain text", 0755);
+    auto job = create_sandbox_job(1ull << 30, 64);
+    auto pipes = create_child_pipes();
+    LaunchRequest request;
+    request.allowed_read_roots = {read_root_.string()};
+    SecretMap secrets;
+    for (const auto& exe : {read_root_ / "missing", read_root_ / "not-a-program", outside_ / "probe"}) {
+        if (exe.filename() == "probe") fs::copy_file(probe(), exe);
+        request.executable = exe.string();
+        auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
+        EXPECT_EQ(child.code(), CHILD_CREATE_FAILED) << exe;
+    }
+    EXPECT_EQ(processes_of(profile->sid.uid), 0);
+    close_sandbox_job(*job);
+    close_child_pipes(*pipes);
+    teardown_sandbox_profile(*profile);
+}
+
+TEST_F(Job, LimitsThatCannotBeAppliedAreRefused) {
+    EXPECT_EQ(create_sandbox_job(0, 4).code(), JOB_LIMITS_FAILED);
+    EXPECT_EQ(create_sandbox_job(1 << 20, 0).code(), JOB_LIMITS_FAILED);
+    EXPECT_TRUE(create_sandbox_job(1 << 20, 1));
+}
+
+TEST_F(Job, NodeRunsWithTheToolServerLimits) {
+    if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+    auto profile = create_sandbox_profile();
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
+    write_file(read_root_ / "server.js",
+               "process.stdout.write(require('fs').readFileSync(__dirname + '/inside.txt', 'utf8') + ' ' +"
+               " process.argv.slice(2).join(',') + '\\n');\n");
+    auto job = create_sandbox_job(1ull << 30, 64);
+    auto pipes = create_child_pipes();
+    LaunchRequest request;
+    request.executable = "/usr/bin/node";
+    request.arguments = {(read_root_ / "server.js").string(), "a b"};
+    request.allowed_read_roots = {read_root_.string()};
+    SecretMap secrets;
+    auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
+    ASSERT_TRUE(child) << child.code();
+    pipes->child_stdin.reset();
+    pipes->child_stdout.reset();
+    pipes->child_stderr.reset();
+    pipes->parent_stdin.reset();
+    std::string out, err;
+    drain(pipes->parent_stdout.get(), pipes->parent_stderr.get(), out, err);
+    EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
+    EXPECT_EQ(child_exit_code(*child), 0u) << err;
+    EXPECT_EQ(out, "inside a b\n") << err;
+    close_sandbox_job(*job);
+    close_child_process(*child);
+    close_child_pipes(*pipes);
+    teardown_sandbox_profile(*profile);
+}
+
+}  // namespace
+}  // namespace orvik::broker::testing
