@@ -12,6 +12,15 @@
 
 #include <orvik/common/wipe.h>
 
+// The transforms and products are plain loops over 256 coefficients; built
+// once more for AVX2 (chosen at load time where the processor has it), the
+// compiler turns them into vector code.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define ORVIK_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), optimize("O3")))
+#else
+#define ORVIK_VECTOR_CLONES
+#endif
+
 namespace orvik::updater::ml_dsa_65 {
 namespace {
 
@@ -72,18 +81,52 @@ static_assert(ZETAS[0] == 1 && ZETAS[1] == 4808194 && ZETAS[2] == 3765607 && ZET
 constexpr std::uint32_t N_INV = 8347681;   // 256^-1 mod q
 static_assert(static_cast<std::uint64_t>(N_INV) * N % Q == 1);
 
+// Montgomery arithmetic with R = 2^32: -q^-1 mod R, found by Newton's method.
+constexpr std::uint32_t neg_q_inverse() {
+    std::uint32_t x = Q;   // correct to 3 bits, since q is odd
+    for (int i = 0; i < 5; ++i) x *= 2u - Q * x;
+    return 0u - x;
+}
+constexpr std::uint32_t QINV_NEG = neg_q_inverse();
+static_assert(static_cast<std::uint32_t>(Q * QINV_NEG) == 0xffffffffu);   // q * (-q^-1) = -1 mod 2^32
+constexpr std::uint32_t R_MOD_Q = static_cast<std::uint32_t>((static_cast<std::uint64_t>(1) << 32) % Q);
+
+// ZETAS times R, so that one Montgomery reduction of a product with them is
+// an exact product.
+constexpr std::array<std::uint32_t, N> make_zetas_mont() {
+    std::array<std::uint32_t, N> z{};
+    for (unsigned k = 0; k < N; ++k) z[k] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ZETAS[k]) * R_MOD_Q % Q);
+    return z;
+}
+constexpr std::array<std::uint32_t, N> ZETAS_MONT = make_zetas_mont();
+constexpr std::uint32_t N_INV_MONT = static_cast<std::uint32_t>(static_cast<std::uint64_t>(N_INV) * R_MOD_Q % Q);
+
 // ---- field and polynomial arithmetic ---------------------------------------
 
 using Poly = std::array<std::uint32_t, N>;
 
+// x + q when x, read as a signed number, is negative. Branch-free: the
+// operands are random, so a branch would be mispredicted half the time.
+inline std::uint32_t fold_negative(std::uint32_t x) {
+    return x + (static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31) & Q);
+}
+inline std::uint32_t add(std::uint32_t a, std::uint32_t b) { return fold_negative(a + b - Q); }
+inline std::uint32_t sub(std::uint32_t a, std::uint32_t b) { return fold_negative(a - b); }
 inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(a) * b % Q);
 }
-inline std::uint32_t add(std::uint32_t a, std::uint32_t b) {
-    std::uint32_t s = a + b;
-    return s >= Q ? s - Q : s;
+// t * R^-1 mod q in [0, q), for t below q * 2^32.
+inline std::uint32_t mont_reduce(std::uint64_t t) {
+    const std::uint32_t m = static_cast<std::uint32_t>(t) * QINV_NEG;
+    const std::uint32_t u = static_cast<std::uint32_t>((t + static_cast<std::uint64_t>(m) * Q) >> 32);
+    return fold_negative(u - Q);
 }
-inline std::uint32_t sub(std::uint32_t a, std::uint32_t b) { return a >= b ? a - b : a + Q - b; }
+// a * b for b in Montgomery form (times R).
+inline std::uint32_t mul_mont(std::uint32_t a, std::uint32_t b_mont) {
+    return mont_reduce(static_cast<std::uint64_t>(a) * b_mont);
+}
+inline std::uint32_t to_mont(std::uint32_t a) { return mul(a, R_MOD_Q); }
+
 // Canonical representative of a signed value in (-q, q).
 inline std::uint32_t from_signed(std::int32_t v) {
     return v < 0 ? static_cast<std::uint32_t>(v + static_cast<std::int32_t>(Q)) : static_cast<std::uint32_t>(v);
@@ -94,48 +137,92 @@ inline std::int32_t centered(std::uint32_t v) {
 }
 inline std::uint32_t abs_centered(std::uint32_t v) { return v > (Q - 1) / 2 ? Q - v : v; }
 
-void ntt(Poly& w) {
+// The transforms work on signed values with lazy reduction (each butterfly
+// needs one Montgomery reduction and nothing else) and give canonical values
+// back. QINV = q^-1 mod 2^32.
+constexpr std::uint32_t QINV = 0u - QINV_NEG;
+static_assert(static_cast<std::uint32_t>(Q * QINV) == 1u);
+// 256 q still fits an int32: the bound reached by the inverse transform.
+static_assert(256ll * Q < 2147483647ll);
+
+// a * R^-1 mod q in (-q, q), for |a| below 2^31 q.
+inline std::int32_t mont_reduce_signed(std::int64_t a) {
+    const std::int32_t t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * QINV);
+    return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * Q) >> 32);
+}
+
+constexpr std::int32_t centered_const(std::uint32_t v) {
+    return v > (Q - 1) / 2 ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>(Q) : static_cast<std::int32_t>(v);
+}
+constexpr std::array<std::int32_t, N> make_signed_zetas() {
+    std::array<std::int32_t, N> z{};
+    for (unsigned k = 0; k < N; ++k) z[k] = centered_const(ZETAS_MONT[k]);
+    return z;
+}
+constexpr std::array<std::int32_t, N> ZETAS_MONT_SIGNED = make_signed_zetas();
+constexpr std::int32_t N_INV_MONT_SIGNED = centered_const(N_INV_MONT);
+
+inline std::uint32_t canonical(std::int32_t v) {
+    const std::int32_t r = v % static_cast<std::int32_t>(Q);
+    return static_cast<std::uint32_t>(r + (r >> 31 & static_cast<std::int32_t>(Q)));
+}
+
+ORVIK_VECTOR_CLONES void ntt(Poly& w) {
+    std::array<std::int32_t, N> v;
+    for (std::size_t i = 0; i < N; ++i) v[i] = static_cast<std::int32_t>(w[i]);
+    // |v| grows by at most q per layer: below 9q at the end.
     std::size_t m = 0;
     for (std::size_t len = 128; len >= 1; len /= 2) {
         for (std::size_t start = 0; start < N; start += 2 * len) {
-            const std::uint32_t z = ZETAS[++m];
+            const std::int64_t z = ZETAS_MONT_SIGNED[++m];
             for (std::size_t j = start; j < start + len; ++j) {
-                const std::uint32_t t = mul(z, w[j + len]);
-                w[j + len] = sub(w[j], t);
-                w[j] = add(w[j], t);
+                const std::int32_t t = mont_reduce_signed(z * v[j + len]);
+                v[j + len] = v[j] - t;
+                v[j] = v[j] + t;
             }
         }
     }
+    for (std::size_t i = 0; i < N; ++i) w[i] = canonical(v[i]);
 }
 
-void intt(Poly& w) {
+ORVIK_VECTOR_CLONES void intt(Poly& w) {
+    std::array<std::int32_t, N> v;
+    for (std::size_t i = 0; i < N; ++i) v[i] = static_cast<std::int32_t>(w[i]);
+    // |v| at most doubles per layer: below 256 q at the end.
     std::size_t m = N;
     for (std::size_t len = 1; len < N; len *= 2) {
         for (std::size_t start = 0; start < N; start += 2 * len) {
-            const std::uint32_t z = Q - ZETAS[--m];
+            const std::int64_t z = -ZETAS_MONT_SIGNED[--m];
             for (std::size_t j = start; j < start + len; ++j) {
-                const std::uint32_t t = w[j];
-                w[j] = add(t, w[j + len]);
-                w[j + len] = mul(z, sub(t, w[j + len]));
+                const std::int32_t t = v[j];
+                v[j] = t + v[j + len];
+                v[j + len] = mont_reduce_signed(z * (t - v[j + len]));
             }
         }
     }
-    for (auto& c : w) c = mul(c, N_INV);
+    for (std::size_t i = 0; i < N; ++i) w[i] = canonical(mont_reduce_signed(static_cast<std::int64_t>(N_INV_MONT_SIGNED) * v[i]));
 }
 
-void pointwise(Poly& out, const Poly& a, const Poly& b) {
-    for (std::size_t i = 0; i < N; ++i) out[i] = mul(a[i], b[i]);
+// Key material in the NTT domain is stored in Montgomery form, so that the
+// products with it below come out exact.
+void to_mont(Poly& p) {
+    for (auto& c : p) c = to_mont(c);
 }
 
-// out = sum over j of a[j] * b[j] (NTT domain), reduced once at the end: five
-// products below q^2 each stay far inside 64 bits.
+// out = a * b, with b in Montgomery form.
+ORVIK_VECTOR_CLONES void pointwise(Poly& out, const Poly& a, const Poly& b_mont) {
+    for (std::size_t i = 0; i < N; ++i) out[i] = mul_mont(a[i], b_mont[i]);
+}
+
+// out = sum over j of a[j] * b[j] (NTT domain), a in Montgomery form, reduced
+// once at the end: the sum of M products below q^2 stays below q * 2^32.
 template <std::size_t M>
-void inner_product(Poly& out, const std::array<Poly, M>& a, const std::array<Poly, M>& b) {
-    static_assert(M * static_cast<unsigned __int128>(Q - 1) * (Q - 1) < (static_cast<unsigned __int128>(1) << 64));
+ORVIK_VECTOR_CLONES void inner_product(Poly& out, const std::array<Poly, M>& a_mont, const std::array<Poly, M>& b) {
+    static_assert(M * static_cast<unsigned __int128>(Q - 1) * (Q - 1) < (static_cast<unsigned __int128>(Q) << 32));
     for (std::size_t i = 0; i < N; ++i) {
         std::uint64_t acc = 0;
-        for (std::size_t j = 0; j < M; ++j) acc += static_cast<std::uint64_t>(a[j][i]) * b[j][i];
-        out[i] = static_cast<std::uint32_t>(acc % Q);
+        for (std::size_t j = 0; j < M; ++j) acc += static_cast<std::uint64_t>(a_mont[j][i]) * b[j][i];
+        out[i] = mont_reduce(acc);
     }
 }
 
@@ -301,6 +388,7 @@ void expand_a(PolyMatrix& a, std::span<const std::uint8_t, 32> rho) {
             seed[32] = static_cast<std::uint8_t>(s);
             seed[33] = static_cast<std::uint8_t>(r);
             rej_ntt_poly(a[r][s], seed);
+            to_mont(a[r][s]);
         }
     }
 }
@@ -392,8 +480,8 @@ void derive_mu(std::uint8_t (&mu)[64], std::span<const std::uint8_t, TR_BYTES> t
 
 struct PublicKeyState {
     PublicKeyBytes bytes;
-    PolyMatrix a_hat;
-    VecK t1_hat;   // NTT(t1 * 2^d)
+    PolyMatrix a_hat;   // Montgomery form
+    VecK t1_hat;        // NTT(t1 * 2^d), Montgomery form
     std::array<std::uint8_t, TR_BYTES> tr;
 };
 
@@ -406,6 +494,7 @@ struct PrivateKeyState {
     VecK s2;
     VecK t0;
     PolyMatrix a_hat;
+    // NTT domain, Montgomery form
     VecL s1_hat;
     VecK s2_hat;
     VecK t0_hat;
@@ -424,6 +513,7 @@ std::unique_ptr<PublicKey> PublicKey::decode(std::span<const std::uint8_t> bytes
         unpack(s->bytes.data() + 32 + i * T1_POLY_BYTES, N, 10, s->t1_hat[i].data());
         for (auto& c : s->t1_hat[i]) c <<= D;
         ntt(s->t1_hat[i]);
+        to_mont(s->t1_hat[i]);
     }
     Shake(shake256_md()).absorb(s->bytes).finish(s->tr.data(), s->tr.size());
     return std::make_unique<PublicKey>(std::move(s));
@@ -511,11 +601,14 @@ std::unique_ptr<PrivateKey> PrivateKey::from_seed(std::span<const std::uint8_t> 
         secure_wipe(t.data(), sizeof t);
     }
     Shake(shake256_md()).absorb(s->public_key).finish(s->tr.data(), s->tr.size());
+    for (auto& p : s->s1_hat) to_mont(p);   // used plain for t above
     for (std::size_t i = 0; i < K; ++i) {
         s->s2_hat[i] = s->s2[i];
         ntt(s->s2_hat[i]);
+        to_mont(s->s2_hat[i]);
         s->t0_hat[i] = s->t0[i];
         ntt(s->t0_hat[i]);
+        to_mont(s->t0_hat[i]);
     }
     return std::make_unique<PrivateKey>(std::move(s));
 }
