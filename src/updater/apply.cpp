@@ -1,0 +1,215 @@
+#include "apply.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "orvik/common/digest.h"
+#include "orvik/common/utf.h"
+#include "orvik/platform/fs.h"
+#include "orvik/platform/process.h"
+#include "staged_verify.h"
+
+namespace orvik::updater {
+
+namespace pf = orvik::platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void sleep_poll() { std::this_thread::sleep_for(std::chrono::milliseconds(POLL_INTERVAL_MS)); }
+
+// A rename refused as busy (access, sharing or lock violation) is tried again
+// for a while: a file of the old release may still be open for a moment.
+bool rename_with_retry(const std::string& from, const std::string& to) {
+    const auto start = Clock::now();
+    for (;;) {
+        if (::rename(from.c_str(), to.c_str()) == 0) return true;
+        const pf::SysError err = pf::last_error();
+        const bool busy = err == pf::SysError::AccessDenied || err == pf::SysError::SharingViolation ||
+                          err == pf::SysError::Busy;
+        if (!busy || Clock::now() - start >= std::chrono::seconds(RENAME_RETRY_SECONDS)) return false;
+        sleep_poll();
+    }
+}
+
+void remove_tree_quietly(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+// Components of a canonical path begin with all of the root's components.
+bool lies_inside(const std::string& root, const std::string& path) {
+    if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
+    return root == "/" || path[root.size()] == '/';
+}
+
+Status await_health_ack(pf::Process& child, const std::string& ack_path, Clock::time_point deadline) {
+    for (;;) {
+        if (const auto info = pf::stat_no_follow(ack_path);
+            info && info->type != pf::FileType::Directory && info->type != pf::FileType::Link) {
+            return {};
+        }
+        pf::SysError err = pf::SysError::None;
+        const auto code = child.exit_code(&err);
+        if (code) return code::HEALTH_PROCESS_EXITED;
+        if (err != pf::SysError::None) return code::HEALTH_PROCESS_STATUS_FAILED;
+        if (Clock::now() >= deadline) return code::HEALTH_TIMEOUT;
+        sleep_poll();
+    }
+}
+
+Status rollback_install(const std::string& install_root, const std::string& rollback_dir,
+                        const std::string& health_dir, const std::string& token, pf::Process* child, ErrorCode failure) {
+    if (child != nullptr) {
+        child->terminate(1);
+        (void)child->wait();
+    }
+    const std::string parent = pf::parent_path(install_root);
+    const std::string name(pf::file_name(install_root));
+    if (parent.empty() || name.empty() || !utf::is_valid_utf8(name)) return code::ROLLBACK_FAILED;
+    const std::string failed_dir = pf::join_path(parent, name + ".failed-" + token);
+    if (!rename_with_retry(install_root, failed_dir)) return code::ROLLBACK_FAILED;
+    if (!rename_with_retry(rollback_dir, install_root)) {
+        (void)rename_with_retry(failed_dir, install_root);
+        return code::ROLLBACK_FAILED;
+    }
+    const auto info = pf::stat_no_follow(health_dir);
+    if (pf::parent_path(health_dir) == parent && pf::file_name(health_dir) == std::string(HEALTH_FOLDER_PREFIX) + token &&
+        info && info->type == pf::FileType::Directory) {
+        remove_tree_quietly(health_dir);
+    }
+    return failure;
+}
+
+}  // namespace
+
+Status validate_version_label(std::string_view label) {
+    if (label.empty() || label.size() > 64) return code::VERSION_INVALID;
+    for (char c : label) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_';
+        if (!ok) return code::VERSION_INVALID;
+    }
+    return {};
+}
+
+Status wait_for_exit(std::optional<std::uint32_t> first, std::optional<std::uint32_t> second) {
+    const auto deadline = Clock::now() + std::chrono::seconds(PROCESS_EXIT_WAIT_SECONDS);
+    for (;;) {
+        bool running = false;
+        for (const auto& pid : {first, second}) {
+            if (!pid) continue;
+            pf::SysError err = pf::SysError::None;
+            if (pf::process_is_running(static_cast<int>(*pid), &err)) {
+                running = true;
+            } else if (err != pf::SysError::NoSuchProcess) {
+                return code::PROCESS_STATUS_FAILED;
+            }
+        }
+        if (!running) return {};
+        if (Clock::now() >= deadline) return code::PROCESS_EXIT_TIMEOUT;
+        sleep_poll();
+    }
+}
+
+Result<std::string> new_health_token() {
+    std::uint8_t bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return code::HEALTH_TOKEN_UNAVAILABLE;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return digest::to_hex(bytes);
+}
+
+Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
+    if (Status s = validate_version_label(args.version_label); !s) return s;
+    const auto install_root = pf::canonical_path(args.install_root);
+    if (!install_root) return code::INSTALL_ROOT_INVALID;
+    const auto staging_root = pf::canonical_path(args.staging_root);
+    if (!staging_root) return code::STAGING_ROOT_INVALID;
+    const auto install_info = pf::stat_follow(*install_root);
+    const auto staging_info = pf::stat_follow(*staging_root);
+    if (!install_info || install_info->type != pf::FileType::Directory || !staging_info ||
+        staging_info->type != pf::FileType::Directory) {
+        return code::INSTALL_ROOT_INVALID;
+    }
+    const std::string parent = pf::parent_path(*install_root);
+    if (parent.empty() || *install_root == "/") return code::INSTALL_ROOT_INVALID;
+    // One volume, so that both renames stay renames.
+    if (install_info->device != staging_info->device) return code::SAME_VOLUME_REQUIRED;
+
+    const std::string exe_arg =
+        pf::is_absolute(args.executable) ? args.executable : pf::join_path(*install_root, args.executable);
+    const auto executable = pf::canonical_path(exe_arg);
+    if (!executable) return code::EXECUTABLE_INVALID;
+    const auto exe_info = pf::stat_follow(*executable);
+    if (!lies_inside(*install_root, *executable) || !exe_info || exe_info->type != pf::FileType::Regular) {
+        return code::EXECUTABLE_OUTSIDE_INSTALL;
+    }
+    const std::string exe_relative = executable->substr(install_root->size() + 1);
+
+    if (Status s = wait_for_exit(args.first_pid, args.second_pid); !s) return s;
+    if (!verify_staged_release(args.manifest_path, args.signature_path, *staging_root, keys)) {
+        return code::STAGED_RELEASE_INVALID;
+    }
+
+    const std::string name(pf::file_name(*install_root));
+    if (name.empty() || !utf::is_valid_utf8(name)) return code::INSTALL_ROOT_INVALID;
+    const std::string rollback_dir = pf::join_path(parent, name + ".rollback-" + args.version_label);
+    if (pf::stat_follow(rollback_dir)) return code::ROLLBACK_PATH_EXISTS;
+    auto token = new_health_token();
+    if (!token) return token.error();
+    const std::string health_dir = pf::join_path(parent, std::string(HEALTH_FOLDER_PREFIX) + *token);
+    if (pf::stat_no_follow(health_dir)) return code::HEALTH_PATH_EXISTS;
+    if (::mkdir(health_dir.c_str(), 0755) != 0) return code::HEALTH_PATH_UNAVAILABLE;
+
+    if (!rename_with_retry(*install_root, rollback_dir)) {
+        ::rmdir(health_dir.c_str());
+        return code::INSTALL_LOCKED;
+    }
+    if (!rename_with_retry(*staging_root, *install_root)) {
+        (void)rename_with_retry(rollback_dir, *install_root);
+        ::rmdir(health_dir.c_str());
+        return code::INSTALL_SWAP_FAILED;
+    }
+
+    const std::string new_executable = pf::join_path(*install_root, exe_relative);
+    // Release files carry no mode; this platform starts only files marked executable.
+    if (const auto info = pf::stat_no_follow(new_executable); info && info->type == pf::FileType::Regular) {
+        ::chmod(new_executable.c_str(), static_cast<mode_t>(info->mode | ((info->mode & 0444) >> 2)));
+    }
+    pf::ProcessOptions options;
+    options.std_input = pf::StdStream::Null;
+    options.std_output = pf::StdStream::Null;
+    options.std_error = pf::StdStream::Null;
+    options.working_dir = *install_root;
+    auto child = pf::Process::start(new_executable, {"--update-health-token", *token, "--update-health-dir", health_dir},
+                                    options);
+    if (!child) {
+        return rollback_install(*install_root, rollback_dir, health_dir, *token, nullptr,
+                                code::HEALTH_PROCESS_START_FAILED);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(HEALTH_WAIT_SECONDS);
+    const std::string ack_path = pf::join_path(health_dir, *token + ".ok");
+    if (Status s = await_health_ack(*child, ack_path, deadline); !s) {
+        return rollback_install(*install_root, rollback_dir, health_dir, *token, &*child, s.error());
+    }
+    remove_tree_quietly(health_dir);
+    // The new instance runs on: its handles are let go without waiting.
+    child->release();
+    return {};
+}
+
+}  // namespace orvik::updater

@@ -1,0 +1,48 @@
+// Checking a staging directory against its seal and its signed manifest, and
+// the guarded whole-file read that the stage command shares.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "manifest.h"
+#include "signature.h"
+
+namespace orvik::updater {
+
+inline constexpr std::string_view SEAL_SCHEMA = "orvik-update-seal/1";
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 2 * 1024 * 1024;
+inline constexpr std::uint64_t MAX_SIGNATURE_BYTES = 16 * 1024;
+inline constexpr std::uint64_t MAX_SEAL_BYTES = 16 * 1024;
+
+struct VerifiedSeal {
+    std::string schema;
+    std::string manifest_sha256;
+    std::string tree_sha256;
+    std::string version;
+    std::string channel;
+};
+
+// The whole file, or `code` when the entry (not followed when a link) is
+// missing, a link or a directory, larger than `limit`, or unreadable.
+Result<std::string> read_limited_file(const std::string& path, std::uint64_t limit, ErrorCode code);
+
+// Compact JSON, keys in field order, no line feed.
+Result<std::string> write_seal_json(const VerifiedSeal& seal);
+// Object with each key once (others skipped) or an array of exactly five strings.
+std::optional<VerifiedSeal> read_seal(std::string_view bytes);
+
+// Relative paths compared component by component; "/" and "\" both separate.
+using ExpectedPaths = std::set<std::vector<std::string>>;
+std::vector<std::string> path_components(std::string_view path);
+
+Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected);
+
+Result<Manifest> verify_staged_release(const std::string& manifest_path, const std::string& signature_path,
+                                       const std::string& staging_root, const VerifyKeys& keys);
+
+}  // namespace orvik::updater

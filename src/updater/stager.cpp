@@ -1,0 +1,366 @@
+#include "stager.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "chunk_store.h"
+#include "fastcdc.h"
+#include "orvik/common/digest.h"
+#include "orvik/common/utf.h"
+#include "orvik/platform/file_ops.h"
+#include "orvik/platform/fs.h"
+#include "orvik/platform/process.h"
+#include "packager.h"
+
+namespace orvik::updater {
+
+namespace pf = orvik::platform;
+
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool valid_port(std::string_view port) {
+    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+    if (port.empty()) return false;
+    std::uint32_t value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return false;
+    }
+    return value != 0;
+}
+
+bool valid_authority(std::string_view authority) {
+    if (authority.empty()) return false;
+    if (authority.find(']') != std::string_view::npos) {
+        if (authority.front() != '[') return false;
+        const std::size_t close = authority.find(']');
+        for (char c : authority.substr(1, close - 1)) {
+            if (!is_hex_digit(c) && c != '.' && c != ':') return false;
+        }
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !valid_port(rest.substr(1)))) return false;
+    } else {
+        std::string_view host = authority;
+        const std::size_t colon = authority.rfind(':');
+        if (colon != std::string_view::npos) {
+            host = authority.substr(0, colon);
+            if (!valid_port(authority.substr(colon + 1))) return false;
+        }
+        if (host.empty()) return false;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= host.size(); ++i) {
+            if (i == host.size() || host[i] == '.') {
+                if (i == start) return false;
+                for (char c : host.substr(start, i - start)) {
+                    if (!is_alnum(c) && c != '-') return false;
+                }
+                start = i + 1;
+            }
+        }
+    }
+    for (char c : authority) {
+        if (!is_alnum(c) && c != '-' && c != '.' && c != ':' && c != '[' && c != ']') return false;
+    }
+    return true;
+}
+
+bool valid_url_path(std::string_view path) {
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '?' || c == '#' || c == '\\' || c == '%' || c < 0x21 || c == 0x7F) return false;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            const std::string_view seg = path.substr(start, i - start);
+            if (seg == "." || seg == "..") return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+// A path that exists when links are followed; its own entry must then be a real directory.
+enum class DirCheck : std::uint8_t { Missing, Directory, Invalid };
+DirCheck check_real_directory(const std::string& path) {
+    pf::SysError err{};
+    if (!pf::stat_follow(path, &err)) {
+        return err == pf::SysError::NotFound ? DirCheck::Missing : DirCheck::Invalid;
+    }
+    const auto own = pf::stat_no_follow(path);
+    if (!own || own->type != pf::FileType::Directory) return DirCheck::Invalid;
+    return DirCheck::Directory;
+}
+
+Status collect_files(const std::string& root, const std::string& dir, ExpectedPaths& out) {
+    const auto names = pf::fileio::list_directory(dir);
+    if (!names) return code::STAGING_PATH_INVALID;
+    for (const std::string& name : *names) {
+        const std::string path = pf::join_path(dir, name);
+        const auto info = pf::stat_no_follow(path);
+        if (!info || info->type == pf::FileType::Link) return code::STAGING_PATH_INVALID;
+        if (info->type == pf::FileType::Directory) {
+            if (Status s = collect_files(root, path, out); !s) return s;
+        } else {
+            out.insert(path_components(path.substr(root.size() + 1)));
+        }
+    }
+    return {};
+}
+
+bool remove_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return !ec;
+}
+
+// The program of a bare name: the updater's own folder first, then PATH.
+std::string find_program(const std::string& name) {
+    if (const auto self = pf::current_executable_path()) {
+        const std::string beside = pf::join_path(pf::parent_path(*self), name);
+        if (::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    return name;
+}
+
+// Reads both pipes to their ends at once, so neither can fill and stall the child.
+bool drain_pipes(pf::UniqueFd& out, pf::UniqueFd& err, std::string& out_text) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    bool open[2] = {true, true};
+    char buf[4096];
+    while (open[0] || open[1]) {
+        for (int i = 0; i < 2; ++i) fds[i].fd = open[i] ? (i == 0 ? out.get() : err.get()) : -1;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i] || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return false;
+            }
+            if (n == 0) {
+                open[i] = false;
+            } else if (i == 0 && out_text.size() < 64) {
+                out_text.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    return true;
+}
+
+Status assemble_file(const StageArgs& args, const FileEntry& entry, const std::string& base_url,
+                     std::uint64_t& download_total) {
+    auto rel = validate_manifest_path(entry.path);
+    if (!rel) return rel.error();
+    const std::string target = args.staging_dir + "/" + *rel;
+    if (!pf::fileio::create_directories(pf::parent_path(target))) return code::STAGING_UNAVAILABLE;
+    pf::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return code::STAGING_UNAVAILABLE;
+    digest::Sha256 file_hash;
+    std::uint64_t written = 0;
+    std::string decoded;
+    for (const ChunkRef& chunk : entry.chunks) {
+        if (chunk.size < 1 || chunk.size > MAX_CHUNK_BYTES) return code::CHUNK_SIZE_INVALID;
+        const std::string object_path = chunk_object_path(args.cache_dir, chunk.sha256);
+        Result<std::string> object = pf::stat_follow(object_path)
+                                         ? read_limited_file(object_path, MAX_CHUNK_OBJECT_BYTES, code::CHUNK_CACHE_INVALID)
+                                         : download_chunk(object_path, chunk.sha256, base_url, download_total);
+        if (!object) return object.error();
+        decoded.clear();
+        if (decode_chunk_object(*object, MAX_CHUNK_BYTES, decoded) != DecodeOutcome::Complete ||
+            decoded.size() != chunk.size || sha256_hex(std::string_view(decoded)) != chunk.sha256) {
+            return code::CHUNK_CORRUPT;
+        }
+        file_hash.update(std::string_view(decoded));
+        std::size_t off = 0;
+        while (off < decoded.size()) {
+            const ssize_t n = ::write(fd.get(), decoded.data() + off, decoded.size() - off);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return code::STAGING_WRITE_FAILED;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+        written += decoded.size();
+    }
+    if (::close(fd.release()) != 0) return code::STAGING_WRITE_FAILED;
+    if (written != entry.size || file_hash.finish_hex() != entry.sha256) return code::FILE_CONTENT_MISMATCH;
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> normalize_chunk_base_url(std::string_view url) {
+    const std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos || !utf::equals_ignore_ascii_case(url.substr(0, sep), "https")) {
+        return code::HTTPS_REQUIRED;
+    }
+    const std::string_view rest = url.substr(sep + 3);
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (!valid_authority(authority)) return code::CHUNK_BASE_URL_INVALID;
+    for (char c : authority) {
+        if (c == '@' || c == '?' || c == '#' || c == '\\') return code::CHUNK_BASE_URL_INVALID;
+    }
+    if (!valid_url_path(path)) return code::CHUNK_BASE_URL_INVALID;
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string base = "https://";
+    base.append(authority).append(path).push_back('/');
+    return base;
+}
+
+Result<ExpectedPaths> collect_staged_files(const std::string& root) {
+    ExpectedPaths found;
+    if (Status s = collect_files(root, root, found); !s) return s.error();
+    return found;
+}
+
+Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& manifest, const VerifyKeys& keys) {
+    const std::string& dir = args.staging_dir;
+    switch (check_real_directory(dir)) {
+        case DirCheck::Missing:
+            if (!pf::fileio::create_directories(dir)) return code::STAGING_UNAVAILABLE;
+            return StagingState::ReadyEmpty;
+        case DirCheck::Invalid:
+            return code::STAGING_PATH_INVALID;
+        case DirCheck::Directory:
+            break;
+    }
+    if (pf::stat_follow(pf::join_path(dir, SEAL_FILE_NAME))) {
+        auto verified = verify_staged_release(args.manifest_path, args.signature_path, dir, keys);
+        if (!verified) return verified.error();
+        return StagingState::AlreadySealed;
+    }
+    ExpectedPaths expected;
+    for (const FileEntry& entry : manifest.files) {
+        auto path = validate_manifest_path(entry.path);
+        if (!path) return path.error();
+        expected.insert(path_components(*path));
+    }
+    auto found = collect_staged_files(dir);
+    if (!found) return found.error();
+    if (found->size() > expected.size()) return code::STAGING_PATH_INVALID;
+    for (const auto& path : *found) {
+        if (!expected.count(path)) return code::STAGING_PATH_INVALID;
+    }
+    if (!remove_tree(dir)) return code::STAGING_CLEANUP_FAILED;
+    if (!pf::fileio::create_directories(dir)) return code::STAGING_UNAVAILABLE;
+    return StagingState::ReadyEmpty;
+}
+
+Result<std::string> download_chunk(const std::string& object_path, std::string_view digest,
+                                   const std::string& base_url, std::uint64_t& download_total) {
+    const std::string url = base_url + std::string(digest) + std::string(CHUNK_OBJECT_SUFFIX);
+    // Both names replace the ".zst" extension: digest.pid.download and digest.pid.tmp.
+    const std::string stem = object_path.substr(0, object_path.size() - CHUNK_OBJECT_SUFFIX.size()) + "." +
+                             std::to_string(pf::fileio::current_process_id());
+    const std::string download_path = stem + ".download";
+    const std::string temp_path = stem + ".tmp";
+    pf::fileio::remove_file(download_path);
+
+    const std::vector<std::string> curl_args = {
+        "--silent", "--show-error", "--fail", "--proto", "=https", "--max-redirs", "0",
+        "--max-time", "30", "--connect-timeout", "10", "--max-filesize", "8388608",
+        "--output", download_path, "--retry", "2", "--retry-delay", "1", "--retry-max-time", "10",
+        "--write-out", "%{http_code}", "--url", url,
+    };
+    pf::ProcessOptions options;
+    options.std_input = pf::StdStream::Null;
+    options.std_output = pf::StdStream::Pipe;
+    options.std_error = pf::StdStream::Pipe;
+    auto curl = pf::Process::start(find_program("curl"), curl_args, options);
+    if (!curl) return code::CHUNK_DOWNLOAD_FAILED;
+    std::string status_text;
+    const bool drained = drain_pipes(curl->std_output(), curl->std_error(), status_text);
+    if (curl->wait() != pf::Process::WaitStatus::Exited) return code::CHUNK_DOWNLOAD_FAILED;
+    const auto exit_code = curl->exit_code();
+    if (!drained || !exit_code) return code::CHUNK_DOWNLOAD_FAILED;
+    if (*exit_code != 0 || status_text != "200") {
+        pf::fileio::remove_file(download_path);
+        return code::CHUNK_DOWNLOAD_FAILED;
+    }
+    auto object = read_limited_file(download_path, MAX_CHUNK_OBJECT_BYTES, code::CHUNK_SIZE_INVALID);
+    pf::fileio::remove_file(download_path);
+    if (!object) return object.error();
+    if (object->empty()) return code::CHUNK_SIZE_INVALID;
+    download_total += object->size();
+    if (download_total > MAX_DOWNLOAD_BYTES) return code::DOWNLOAD_PAYLOAD_LIMIT_EXCEEDED;
+    if (!pf::fileio::write_whole_file(temp_path, std::string_view(*object)) ||
+        !pf::fileio::rename_replace(temp_path, object_path)) {
+        return code::CHUNK_CACHE_WRITE_FAILED;
+    }
+    return object;
+}
+
+Status write_verified_seal(const std::string& staging_dir, const VerifiedSeal& seal) {
+    auto json = write_seal_json(seal);
+    if (!json) return json.error();
+    if (!pf::fileio::write_whole_file(pf::join_path(staging_dir, SEAL_FILE_NAME), std::string_view(*json))) {
+        return code::SEAL_WRITE_FAILED;
+    }
+    return {};
+}
+
+Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
+    auto manifest_bytes = read_limited_file(args.manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE);
+    if (!manifest_bytes) return manifest_bytes.error();
+    auto signature_bytes = read_limited_file(args.signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE);
+    if (!signature_bytes) return signature_bytes.error();
+    auto manifest = verify_manifest_signature(*manifest_bytes, *signature_bytes, keys);
+    if (!manifest) return manifest.error();
+    if (Status s = validate_manifest_policy(*manifest); !s) return s;
+
+    auto next = parse_version(manifest->version);
+    if (!next) return code::VERSION_INVALID;
+    auto current = parse_version(args.current_version);
+    if (!current) return code::VERSION_INVALID;
+    if (!(*next > *current)) return code::VERSION_NOT_NEWER;
+
+    auto base_url = normalize_chunk_base_url(args.chunk_base_url);
+    if (!base_url) return base_url.error();
+
+    switch (check_real_directory(args.cache_dir)) {
+        case DirCheck::Missing:
+            if (!pf::fileio::create_directories(args.cache_dir)) return code::CACHE_PATH_INVALID;
+            break;
+        case DirCheck::Invalid:
+            return code::CACHE_PATH_INVALID;
+        case DirCheck::Directory:
+            break;
+    }
+
+    // Seeding: every chunk of the installed release lands in the cache, so
+    // only what changed is downloaded.
+    if (auto seeded = build_manifest_from_tree(args.install_root, args.cache_dir, args.current_version, "test"); !seeded) {
+        return seeded.error();
+    }
+
+    auto state = prepare_staging_dir(args, *manifest, keys);
+    if (!state) return state.error();
+    if (*state == StagingState::AlreadySealed) return {};
+
+    std::uint64_t download_total = 0;
+    for (const FileEntry& entry : manifest->files) {
+        if (Status s = assemble_file(args, entry, *base_url, download_total); !s) return s;
+    }
+    if (compute_tree_hash(manifest->files) != manifest->tree_sha256) return code::TREE_HASH_MISMATCH;
+
+    return write_verified_seal(args.staging_dir, VerifiedSeal{std::string(SEAL_SCHEMA),
+                                                              sha256_hex(std::string_view(*manifest_bytes)),
+                                                              manifest->tree_sha256, manifest->version,
+                                                              manifest->channel});
+}
+
+}  // namespace orvik::updater

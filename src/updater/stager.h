@@ -1,0 +1,49 @@
+// The stage command: assembles a newer release in a sealed staging directory
+// from the local chunk cache and an HTTPS chunk store.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "manifest.h"
+#include "signature.h"
+#include "staged_verify.h"
+
+namespace orvik::updater {
+
+inline constexpr std::uint64_t MAX_CHUNK_OBJECT_BYTES = 8 * 1024 * 1024;
+inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 512ull * 1024 * 1024;
+
+struct StageArgs {
+    std::string manifest_path;
+    std::string signature_path;
+    std::string cache_dir;
+    std::string staging_dir;
+    std::string chunk_base_url;
+    std::string current_version;
+    std::string install_root;
+};
+
+Status stage_release(const StageArgs& args, const VerifyKeys& keys);
+
+// "https://", the authority, the path without trailing slashes, and "/";
+// else HTTPS_REQUIRED or CHUNK_BASE_URL_INVALID.
+Result<std::string> normalize_chunk_base_url(std::string_view url);
+
+enum class StagingState : std::uint8_t { AlreadySealed, ReadyEmpty };
+Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& manifest, const VerifyKeys& keys);
+
+// Relative paths of every file below the staging root, or STAGING_PATH_INVALID.
+Result<ExpectedPaths> collect_staged_files(const std::string& root);
+
+// Fetches one missing object with curl and commits it to the cache.
+Result<std::string> download_chunk(const std::string& object_path, std::string_view digest,
+                                   const std::string& base_url, std::uint64_t& download_total);
+
+Status write_verified_seal(const std::string& staging_dir, const VerifiedSeal& seal);
+
+}  // namespace orvik::updater
