@@ -239,7 +239,14 @@ inline Decomposed decompose(std::uint32_t r) {
     if (diff == static_cast<std::int64_t>(Q) - 1) return {0, r0 - 1};
     return {static_cast<std::uint32_t>(diff / (2 * GAMMA2)), r0};
 }
-inline std::uint32_t high_bits(std::uint32_t r) { return decompose(r).r1; }
+// HighBits without the case split: r1 = floor((r + gamma2 - 1) / (2 gamma2)),
+// and the one value 16 (r - r0 = q - 1) wraps to 0.
+inline std::uint32_t high_bits(std::uint32_t r) { return ((r + GAMMA2 - 1) / (2 * GAMMA2)) & 15u; }
+static_assert((Q - 1) / (2 * GAMMA2) == 16);
+
+ORVIK_VECTOR_CLONES void high_bits_all(Poly& out, const Poly& w) {
+    for (std::size_t i = 0; i < N; ++i) out[i] = high_bits(w[i]);
+}
 inline std::uint32_t use_hint(bool h, std::uint32_t r) {
     constexpr std::uint32_t m = (Q - 1) / (2 * GAMMA2);
     const Decomposed d = decompose(r);
@@ -445,27 +452,61 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde) {
 
 // ---- encodings -------------------------------------------------------------------
 
-void w1_encode(std::uint8_t* out, const VecK& w1) {
-    for (std::size_t i = 0; i < K; ++i) pack(w1[i].data(), N, 4, out + i * W1_POLY_BYTES);
+// w1Encode of one polynomial: two 4-bit values per byte.
+ORVIK_VECTOR_CLONES void w1_pack(std::uint8_t* out, const Poly& w1) {
+    for (std::size_t i = 0; i < N / 2; ++i) out[i] = static_cast<std::uint8_t>(w1[2 * i] | (w1[2 * i + 1] << 4));
 }
 
-// HintBitUnpack: false for any malformed hint section.
-bool hint_unpack(std::array<std::array<bool, N>, K>& h, const std::uint8_t* y) {
-    for (auto& row : h) row.fill(false);
+// HintBitUnpack, kept as positions: row i holds pos[end[i-1] .. end[i]).
+// False for any malformed hint section.
+struct Hints {
+    std::array<std::uint8_t, OMEGA> pos{};
+    std::array<std::uint8_t, K> end{};
+};
+bool hint_unpack(Hints& h, const std::uint8_t* y) {
     std::size_t index = 0;
     for (std::size_t i = 0; i < K; ++i) {
         const std::size_t end = y[OMEGA + i];
         if (end < index || end > OMEGA) return false;
-        const std::size_t first = index;
-        while (index < end) {
-            if (index > first && y[index - 1] >= y[index]) return false;
-            h[i][y[index]] = true;
-            ++index;
+        for (std::size_t k = index; k < end; ++k) {
+            if (k > index && y[k - 1] >= y[k]) return false;
+            h.pos[k] = y[k];
         }
+        h.end[i] = static_cast<std::uint8_t>(end);
+        index = end;
     }
     for (std::size_t i = index; i < OMEGA; ++i)
         if (y[i] != 0) return false;
     return true;
+}
+
+// z from its 20-bit encoding (gamma1 - z per coefficient); false when a
+// coefficient is not below gamma1 - beta in absolute value.
+bool decode_z(Poly& z, const std::uint8_t* in) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < N; i += 2, in += 5) {
+        const std::uint32_t a = in[0] | (static_cast<std::uint32_t>(in[1]) << 8) | (static_cast<std::uint32_t>(in[2] & 0x0f) << 16);
+        const std::uint32_t b = (in[2] >> 4) | (static_cast<std::uint32_t>(in[3]) << 4) | (static_cast<std::uint32_t>(in[4]) << 12);
+        const std::int32_t va = static_cast<std::int32_t>(GAMMA1) - static_cast<std::int32_t>(a);
+        const std::int32_t vb = static_cast<std::int32_t>(GAMMA1) - static_cast<std::int32_t>(b);
+        bad |= static_cast<std::uint32_t>((va < 0 ? -va : va) >= static_cast<std::int32_t>(GAMMA1 - BETA));
+        bad |= static_cast<std::uint32_t>((vb < 0 ? -vb : vb) >= static_cast<std::int32_t>(GAMMA1 - BETA));
+        z[i] = from_signed(va);
+        z[i + 1] = from_signed(vb);
+    }
+    return bad == 0;
+}
+
+// out = sum of a[j] * z[j] + c * t (NTT domain; a and t in Montgomery form),
+// one reduction per coefficient: six products below q^2 stay below q * 2^32.
+ORVIK_VECTOR_CLONES void row_product(Poly& out, const std::array<Poly, L>& a_mont, const std::array<Poly, L>& z,
+                                     const Poly& c, const Poly& t_mont) {
+    static_assert((L + 1) * static_cast<unsigned __int128>(Q - 1) * (Q - 1) < (static_cast<unsigned __int128>(Q) << 32));
+    for (std::size_t i = 0; i < N; ++i) {
+        std::uint64_t acc = static_cast<std::uint64_t>(c[i]) * t_mont[i];
+        for (std::size_t j = 0; j < L; ++j) acc += static_cast<std::uint64_t>(a_mont[j][i]) * z[j][i];
+        out[i] = mont_reduce(acc);
+    }
 }
 
 void derive_mu(std::uint8_t (&mu)[64], std::span<const std::uint8_t, TR_BYTES> tr,
@@ -481,7 +522,7 @@ void derive_mu(std::uint8_t (&mu)[64], std::span<const std::uint8_t, TR_BYTES> t
 struct PublicKeyState {
     PublicKeyBytes bytes;
     PolyMatrix a_hat;   // Montgomery form
-    VecK t1_hat;        // NTT(t1 * 2^d), Montgomery form
+    VecK neg_t1_hat;    // -NTT(t1 * 2^d), Montgomery form
     std::array<std::uint8_t, TR_BYTES> tr;
 };
 
@@ -510,10 +551,11 @@ std::unique_ptr<PublicKey> PublicKey::decode(std::span<const std::uint8_t> bytes
     std::copy(bytes.begin(), bytes.end(), s->bytes.begin());
     expand_a(s->a_hat, std::span<const std::uint8_t, 32>(s->bytes.data(), 32));
     for (std::size_t i = 0; i < K; ++i) {
-        unpack(s->bytes.data() + 32 + i * T1_POLY_BYTES, N, 10, s->t1_hat[i].data());
-        for (auto& c : s->t1_hat[i]) c <<= D;
-        ntt(s->t1_hat[i]);
-        to_mont(s->t1_hat[i]);
+        Poly& t = s->neg_t1_hat[i];
+        unpack(s->bytes.data() + 32 + i * T1_POLY_BYTES, N, 10, t.data());
+        for (auto& c : t) c <<= D;
+        ntt(t);
+        for (auto& c : t) c = sub(0, to_mont(c));
     }
     Shake(shake256_md()).absorb(s->bytes).finish(s->tr.data(), s->tr.size());
     return std::make_unique<PublicKey>(std::move(s));
@@ -524,19 +566,13 @@ bool PublicKey::verify(std::span<const std::uint8_t> message, std::span<const st
     const PublicKeyState& pk = *s_;
     const std::uint8_t* c_tilde = sig.data();
 
+    // ||z|| must stay below gamma1 - beta; refusing before the hash changes no answer.
     VecL z;
-    std::array<std::uint32_t, N> raw;
     for (std::size_t r = 0; r < L; ++r) {
-        unpack(sig.data() + CTILDE_BYTES + r * Z_POLY_BYTES, N, 20, raw.data());
-        for (std::size_t i = 0; i < N; ++i) {
-            const std::int32_t v = static_cast<std::int32_t>(GAMMA1) - static_cast<std::int32_t>(raw[i]);
-            // ||z|| must stay below gamma1 - beta; refusing early changes no answer.
-            if ((v < 0 ? -v : v) >= static_cast<std::int32_t>(GAMMA1 - BETA)) return false;
-            z[r][i] = from_signed(v);
-        }
+        if (!decode_z(z[r], sig.data() + CTILDE_BYTES + r * Z_POLY_BYTES)) return false;
         ntt(z[r]);
     }
-    std::array<std::array<bool, N>, K> h;
+    Hints h;
     if (!hint_unpack(h, sig.data() + CTILDE_BYTES + L * Z_POLY_BYTES)) return false;
 
     std::uint8_t mu[64];
@@ -546,17 +582,17 @@ bool PublicKey::verify(std::span<const std::uint8_t> message, std::span<const st
     sample_in_ball(c, std::span<const std::uint8_t>(c_tilde, CTILDE_BYTES));
     ntt(c);
 
-    VecK w1;
-    Poly ct1;
-    for (std::size_t i = 0; i < K; ++i) {
-        inner_product(w1[i], pk.a_hat[i], z);
-        pointwise(ct1, c, pk.t1_hat[i]);
-        for (std::size_t j = 0; j < N; ++j) w1[i][j] = sub(w1[i][j], ct1[j]);
-        intt(w1[i]);
-        for (std::size_t j = 0; j < N; ++j) w1[i][j] = use_hint(h[i][j], w1[i][j]);
-    }
+    // w'1 = UseHint(h, NTT^-1(A z - c t1 2^d)), row by row.
     std::array<std::uint8_t, K * W1_POLY_BYTES> w1_bytes;
-    w1_encode(w1_bytes.data(), w1);
+    Poly w, w1;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < K; ++i) {
+        row_product(w, pk.a_hat[i], z, c, pk.neg_t1_hat[i]);
+        intt(w);
+        high_bits_all(w1, w);
+        for (; k < h.end[i]; ++k) w1[h.pos[k]] = use_hint(true, w[h.pos[k]]);
+        w1_pack(w1_bytes.data() + i * W1_POLY_BYTES, w1);
+    }
     std::uint8_t c_check[CTILDE_BYTES];
     Shake(shake256_md()).absorb(mu, 64).absorb(w1_bytes).finish(c_check, CTILDE_BYTES);
     return std::memcmp(c_check, c_tilde, CTILDE_BYTES) == 0;
@@ -637,8 +673,8 @@ Signature PrivateKey::sign(std::span<const std::uint8_t> message) const {
 
     Signature sig{};
     VecL y, y_hat, z;
-    VecK w, w1;
-    Poly c, tmp;
+    VecK w;
+    Poly w1, c, tmp;
     std::array<std::uint8_t, K * W1_POLY_BYTES> w1_bytes;
     std::array<std::uint8_t, CTILDE_BYTES> c_tilde;
     for (std::uint32_t kappa = 0;; kappa += L) {
@@ -650,9 +686,9 @@ Signature PrivateKey::sign(std::span<const std::uint8_t> message) const {
         for (std::size_t i = 0; i < K; ++i) {
             inner_product(w[i], sk.a_hat[i], y_hat);
             intt(w[i]);
-            for (std::size_t j = 0; j < N; ++j) w1[i][j] = high_bits(w[i][j]);
+            high_bits_all(w1, w[i]);
+            w1_pack(w1_bytes.data() + i * W1_POLY_BYTES, w1);
         }
-        w1_encode(w1_bytes.data(), w1);
         Shake(shake256_md()).absorb(mu, 64).absorb(w1_bytes).finish(c_tilde.data(), c_tilde.size());
         sample_in_ball(c, c_tilde);
         ntt(c);
