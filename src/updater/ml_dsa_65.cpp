@@ -125,7 +125,9 @@ inline std::uint32_t mont_reduce(std::uint64_t t) {
 inline std::uint32_t mul_mont(std::uint32_t a, std::uint32_t b_mont) {
     return mont_reduce(static_cast<std::uint64_t>(a) * b_mont);
 }
-inline std::uint32_t to_mont(std::uint32_t a) { return mul(a, R_MOD_Q); }
+constexpr std::uint32_t R2_MOD_Q = static_cast<std::uint32_t>(static_cast<std::uint64_t>(R_MOD_Q) * R_MOD_Q % Q);
+// a * R mod q: one Montgomery reduction of a * R^2.
+inline std::uint32_t to_mont(std::uint32_t a) { return mul_mont(a, R2_MOD_Q); }
 
 // Canonical representative of a signed value in (-q, q).
 inline std::uint32_t from_signed(std::int32_t v) {
@@ -205,7 +207,7 @@ ORVIK_VECTOR_CLONES void intt(Poly& w) {
 
 // Key material in the NTT domain is stored in Montgomery form, so that the
 // products with it below come out exact.
-void to_mont(Poly& p) {
+ORVIK_VECTOR_CLONES void to_mont(Poly& p) {
     for (auto& c : p) c = to_mont(c);
 }
 
@@ -547,7 +549,7 @@ const PublicKeyBytes& PublicKey::bytes() const noexcept { return s_->bytes; }
 
 std::unique_ptr<PublicKey> PublicKey::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != PUBLIC_KEY_BYTES) return nullptr;
-    auto s = std::make_unique<PublicKeyState>();
+    auto s = std::make_unique_for_overwrite<PublicKeyState>();   // every field is written below
     std::copy(bytes.begin(), bytes.end(), s->bytes.begin());
     expand_a(s->a_hat, std::span<const std::uint8_t, 32>(s->bytes.data(), 32));
     for (std::size_t i = 0; i < K; ++i) {
