@@ -751,6 +751,7 @@ Signature PrivateKey::sign(std::span<const std::uint8_t> message) const {
     secure_wipe(y_hat.data(), sizeof y_hat);
     secure_wipe(tmp.data(), sizeof tmp);
     secure_wipe(w.data(), sizeof w);
+    secure_wipe(z.data(), sizeof z);   // a refused z tells of s1
     return sig;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +119,26 @@ TEST(MlDsa65, HintEncodingMustBeCanonical) {
     EXPECT_EQ(ml_dsa_65::PrivateKey::from_seed(Bytes(31)), nullptr);
 }
 
+TEST(MlDsa65, EveryChangedByteIsRefused) {
+    auto sk = ml_dsa_65::PrivateKey::from_seed(Bytes(32, 9));
+    auto vk = ml_dsa_65::PublicKey::decode(sk->public_key());
+    const Bytes msg(100, 'x');
+    const auto good = sk->sign(msg);
+    ASSERT_TRUE(vk->verify(msg, good));
+    Bytes sig(good.begin(), good.end());
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < sig.size(); ++i) {
+        sig[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
+        accepted += vk->verify(msg, sig);
+        sig[i] = good[i];
+    }
+    EXPECT_EQ(accepted, 0u);
+    Bytes other = msg;
+    other.back() ^= 1;
+    EXPECT_FALSE(vk->verify(other, good));
+    EXPECT_FALSE(vk->verify({}, good));
+}
+
 TEST(Ed25519, RfcVectorsSignAndVerify) {
     const auto doc = load("ed25519.json");
     for (const auto& c : member(doc, "valid").items) {
@@ -201,6 +222,37 @@ TEST(Der, SubjectPublicKeyInfoIsStrict) {
         {"empty", Bytes{}},
     };
     for (const auto& c : cases) EXPECT_FALSE(der::read_subject_public_key_info(c.der, der::OID_ED25519, 32)) << c.what;
+}
+
+TEST(Der, TruncatedOrExtendedStructuresAreRefused) {
+    const std::string seed(64, 'c');
+    auto spki_ed = [](const Bytes& d) { return der::read_subject_public_key_info(d, der::OID_ED25519, 32).has_value(); };
+    auto spki_pq = [](const Bytes& d) {
+        return der::read_subject_public_key_info(d, der::OID_ML_DSA_65, ml_dsa_65::PUBLIC_KEY_BYTES).has_value();
+    };
+    auto ed = [](const Bytes& d) { return der::read_ed25519_private_key(d).has_value(); };
+    auto pq = [](const Bytes& d) { return der::read_ml_dsa_65_seed(d).has_value(); };
+    struct Case {
+        const char* what;
+        Bytes der;
+        std::function<bool(const Bytes&)> read;
+    };
+    const Case cases[] = {
+        {"Ed25519 SubjectPublicKeyInfo", hex("302a300506032b6570032100" + std::string(64, 'd')), spki_ed},
+        {"ML-DSA-65 SubjectPublicKeyInfo (long lengths)",
+         hex("308207b2300b0609608648016503040312038207a100" + std::string(2 * ml_dsa_65::PUBLIC_KEY_BYTES, 'e')), spki_pq},
+        {"Ed25519 PKCS#8 version 1", hex("302e020100300506032b657004220420" + seed), ed},
+        {"Ed25519 PKCS#8 version 2", hex("3051020101300506032b657004220420" + seed + "812100" + std::string(64, 'b')), ed},
+        {"ML-DSA-65 PKCS#8 seed", hex("3034020100300b060960864801650304031204228020" + seed), pq},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.read(c.der)) << c.what;
+        for (std::size_t n = 0; n < c.der.size(); ++n)
+            EXPECT_FALSE(c.read(Bytes(c.der.begin(), c.der.begin() + static_cast<std::ptrdiff_t>(n)))) << c.what << " cut to " << n;
+        Bytes longer = c.der;
+        longer.push_back(0);
+        EXPECT_FALSE(c.read(longer)) << c.what << " with a byte appended";
+    }
 }
 
 TEST(Der, Pkcs8FormsOfBothAlgorithms) {
