@@ -52,7 +52,12 @@ inline int processes_of(std::uint32_t uid) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
         struct stat st;
         const std::string p = std::string("/proc/") + e->d_name;
-        if (::stat(p.c_str(), &st) == 0 && st.st_uid == uid) ++n;
+        if (::stat(p.c_str(), &st) != 0 || st.st_uid != uid) continue;
+        // An ended process waiting to be reaped runs nothing.
+        const std::string stat = read_file(p + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+        ++n;
     }
     ::closedir(d);
     return n;
