@@ -22,37 +22,55 @@ std::optional<std::vector<std::uint8_t>> key_der(std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string_view> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string_view(v);
+}
+
+Result<ed25519::PublicKey> load_ed25519_key(std::optional<std::string_view> value) {
+    if (!value || !utf::is_valid_utf8(*value)) return code::VERIFY_KEY_REQUIRED;
+    auto der_bytes = key_der(*value);
+    if (!der_bytes) return code::VERIFY_KEY_INVALID;
+    auto raw = der::read_subject_public_key_info(*der_bytes, der::OID_ED25519, ed25519::PUBLIC_KEY_BYTES);
+    if (!raw) return code::VERIFY_KEY_INVALID;
+    auto key = ed25519::PublicKey::decode(*raw);
+    if (!key) return code::VERIFY_KEY_INVALID;
+    return std::move(*key);
+}
+
+// Null when the variable is unset or not valid Unicode.
+Result<std::unique_ptr<const ml_dsa_65::PublicKey>> load_ml_dsa_65_key(std::optional<std::string_view> value) {
+    if (!value || !utf::is_valid_utf8(*value)) return std::unique_ptr<const ml_dsa_65::PublicKey>();
+    auto der_bytes = key_der(*value);
+    if (!der_bytes) return code::PQ_VERIFY_KEY_INVALID;
+    auto raw = der::read_subject_public_key_info(*der_bytes, der::OID_ML_DSA_65, ml_dsa_65::PUBLIC_KEY_BYTES);
+    if (!raw) return code::PQ_VERIFY_KEY_INVALID;
+    std::unique_ptr<const ml_dsa_65::PublicKey> key = ml_dsa_65::PublicKey::decode(*raw);
+    if (!key) return code::PQ_VERIFY_KEY_INVALID;
+    return key;
+}
+
+}  // namespace
+
 Result<VerifyKeys> load_verify_keys_from(std::optional<std::string_view> ed25519_value,
                                          std::optional<std::string_view> pq_value) {
-    if (!ed25519_value || !utf::is_valid_utf8(*ed25519_value)) return code::VERIFY_KEY_REQUIRED;
-    auto ed_der = key_der(*ed25519_value);
-    if (!ed_der) return code::VERIFY_KEY_INVALID;
-    auto ed_raw = der::read_subject_public_key_info(*ed_der, der::OID_ED25519, ed25519::PUBLIC_KEY_BYTES);
-    if (!ed_raw) return code::VERIFY_KEY_INVALID;
-    auto ed_key = ed25519::PublicKey::decode(*ed_raw);
-    if (!ed_key) return code::VERIFY_KEY_INVALID;
-
-    VerifyKeys keys{std::move(*ed_key), nullptr};
-    if (!pq_value || !utf::is_valid_utf8(*pq_value)) return keys;
-    auto pq_der = key_der(*pq_value);
-    if (!pq_der) return code::PQ_VERIFY_KEY_INVALID;
-    auto pq_raw = der::read_subject_public_key_info(*pq_der, der::OID_ML_DSA_65, ml_dsa_65::PUBLIC_KEY_BYTES);
-    if (!pq_raw) return code::PQ_VERIFY_KEY_INVALID;
-    keys.ml_dsa_65_key = ml_dsa_65::PublicKey::decode(*pq_raw);
-    if (!keys.ml_dsa_65_key) return code::PQ_VERIFY_KEY_INVALID;
-    return keys;
+    auto ed = load_ed25519_key(ed25519_value);
+    if (!ed) return ed.error();
+    auto pq = load_ml_dsa_65_key(pq_value);
+    if (!pq) return pq.error();
+    return VerifyKeys{std::move(ed).value(), std::move(pq).value()};
 }
 
 Result<VerifyKeys> load_verify_keys() {
-    auto env = [](const char* name) -> std::optional<std::string_view> {
-        const char* v = std::getenv(name);
-        if (v == nullptr) return std::nullopt;
-        return std::string_view(v);
-    };
     // The Ed25519 key is settled before the ML-DSA-65 variable is read.
-    const auto ed = env(VERIFY_KEY_VARIABLE);
-    if (!ed || !utf::is_valid_utf8(*ed)) return code::VERIFY_KEY_REQUIRED;
-    return load_verify_keys_from(ed, env(PQ_VERIFY_KEY_VARIABLE));
+    auto ed = load_ed25519_key(env(VERIFY_KEY_VARIABLE));
+    if (!ed) return ed.error();
+    auto pq = load_ml_dsa_65_key(env(PQ_VERIFY_KEY_VARIABLE));
+    if (!pq) return pq.error();
+    return VerifyKeys{std::move(ed).value(), std::move(pq).value()};
 }
 
 std::optional<SignatureEnvelope> read_signature_envelope(std::string_view bytes) {
