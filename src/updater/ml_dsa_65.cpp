@@ -169,21 +169,50 @@ inline std::uint32_t canonical(std::int32_t v) {
     return static_cast<std::uint32_t>(r + (r >> 31 & static_cast<std::int32_t>(Q)));
 }
 
+// One layer of each transform, with the butterfly distance known at compile
+// time so that every layer gets straight-line or vector code.
+template <std::size_t LEN>
+inline void ntt_layer(std::array<std::int32_t, N>& v) {
+    constexpr std::size_t first = N / (2 * LEN);   // index of this layer's first zeta
+    for (std::size_t b = 0; b < N / (2 * LEN); ++b) {
+        const std::int64_t z = ZETAS_MONT_SIGNED[first + b];
+        std::int32_t* lo = v.data() + 2 * LEN * b;
+        std::int32_t* hi = lo + LEN;
+        for (std::size_t j = 0; j < LEN; ++j) {
+            const std::int32_t t = mont_reduce_signed(z * hi[j]);
+            hi[j] = lo[j] - t;
+            lo[j] = lo[j] + t;
+        }
+    }
+}
+
+template <std::size_t LEN>
+inline void intt_layer(std::array<std::int32_t, N>& v) {
+    constexpr std::size_t last = N / LEN - 1;   // this layer's zetas are taken downwards from here
+    for (std::size_t b = 0; b < N / (2 * LEN); ++b) {
+        const std::int64_t z = -ZETAS_MONT_SIGNED[last - b];
+        std::int32_t* lo = v.data() + 2 * LEN * b;
+        std::int32_t* hi = lo + LEN;
+        for (std::size_t j = 0; j < LEN; ++j) {
+            const std::int32_t t = lo[j];
+            lo[j] = t + hi[j];
+            hi[j] = mont_reduce_signed(z * (t - hi[j]));
+        }
+    }
+}
+
 ORVIK_VECTOR_CLONES void ntt(Poly& w) {
     std::array<std::int32_t, N> v;
     for (std::size_t i = 0; i < N; ++i) v[i] = static_cast<std::int32_t>(w[i]);
     // |v| grows by at most q per layer: below 9q at the end.
-    std::size_t m = 0;
-    for (std::size_t len = 128; len >= 1; len /= 2) {
-        for (std::size_t start = 0; start < N; start += 2 * len) {
-            const std::int64_t z = ZETAS_MONT_SIGNED[++m];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::int32_t t = mont_reduce_signed(z * v[j + len]);
-                v[j + len] = v[j] - t;
-                v[j] = v[j] + t;
-            }
-        }
-    }
+    ntt_layer<128>(v);
+    ntt_layer<64>(v);
+    ntt_layer<32>(v);
+    ntt_layer<16>(v);
+    ntt_layer<8>(v);
+    ntt_layer<4>(v);
+    ntt_layer<2>(v);
+    ntt_layer<1>(v);
     for (std::size_t i = 0; i < N; ++i) w[i] = canonical(v[i]);
 }
 
@@ -191,17 +220,14 @@ ORVIK_VECTOR_CLONES void intt(Poly& w) {
     std::array<std::int32_t, N> v;
     for (std::size_t i = 0; i < N; ++i) v[i] = static_cast<std::int32_t>(w[i]);
     // |v| at most doubles per layer: below 256 q at the end.
-    std::size_t m = N;
-    for (std::size_t len = 1; len < N; len *= 2) {
-        for (std::size_t start = 0; start < N; start += 2 * len) {
-            const std::int64_t z = -ZETAS_MONT_SIGNED[--m];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::int32_t t = v[j];
-                v[j] = t + v[j + len];
-                v[j + len] = mont_reduce_signed(z * (t - v[j + len]));
-            }
-        }
-    }
+    intt_layer<1>(v);
+    intt_layer<2>(v);
+    intt_layer<4>(v);
+    intt_layer<8>(v);
+    intt_layer<16>(v);
+    intt_layer<32>(v);
+    intt_layer<64>(v);
+    intt_layer<128>(v);
     for (std::size_t i = 0; i < N; ++i) w[i] = canonical(mont_reduce_signed(static_cast<std::int64_t>(N_INV_MONT_SIGNED) * v[i]));
 }
 
