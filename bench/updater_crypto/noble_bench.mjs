@@ -26,21 +26,26 @@ if (!verify(sigSmall, small)) throw new Error('self-check failed');
 const sigLarge = sign(large);
 if (!verify(sigLarge, large)) throw new Error('self-check failed');
 
-function perOpUs(f, minSeconds = 1.0) {
+// Best of five rounds of at least roundSeconds each, as in the C++ benchmark.
+function perOpUs(f, roundSeconds = 0.2) {
   f();
-  let iters = 0;
-  const start = process.hrtime.bigint();
-  let elapsed = 0;
-  do {
-    for (let i = 0; i < 4; i++) f();
-    iters += 4;
-    elapsed = Number(process.hrtime.bigint() - start) / 1e9;
-  } while (elapsed < minSeconds);
-  return (elapsed * 1e6) / iters;
+  let best = Infinity;
+  for (let round = 0; round < 5; round++) {
+    let iters = 0;
+    const start = process.hrtime.bigint();
+    let elapsed = 0;
+    do {
+      for (let i = 0; i < 2; i++) f();
+      iters += 2;
+      elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+    } while (elapsed < roundSeconds);
+    best = Math.min(best, (elapsed * 1e6) / iters);
+  }
+  return best;
 }
 const report = (name, v, unit) => console.log(`${name.padEnd(40)} ${v.toFixed(2).padStart(12)} ${unit}`);
 
 report('noble.ml_dsa65.verify (3 B message)', perOpUs(() => verify(sigSmall, small)), 'us');
-report('noble.ml_dsa65.verify (2 MiB message)', perOpUs(() => verify(sigLarge, large), 2.0), 'us');
+report('noble.ml_dsa65.verify (2 MiB message)', perOpUs(() => verify(sigLarge, large), 0.5), 'us');
 report('noble.ml_dsa65.keygen (from seed)', perOpUs(() => ml_dsa65.keygen(seed)), 'us');
 report('noble.ml_dsa65.sign (3 B message)', perOpUs(() => sign(small)), 'us');

@@ -1,6 +1,7 @@
 // Timings of the updater's signature checks: ML-DSA-65 key load and
 // verification, Ed25519 verification, and the allocations one verification
 // makes. Prints one "name value unit" line per figure.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,18 +37,24 @@ void* counting_realloc(void* p, std::size_t n, const char*, int) {
 }
 void counting_free(void* p, const char*, int) { std::free(p); }
 
+// Best of five rounds of at least round_seconds each: the figure least
+// disturbed by other work on the machine.
 template <class F>
-double per_op_us(F&& f, double min_seconds = 0.5) {
+double per_op_us(F&& f, double round_seconds = 0.2) {
     f();   // warm-up
-    long iters = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        for (int i = 0; i < 16; ++i) f();
-        iters += 16;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < min_seconds);
-    return elapsed * 1e6 / static_cast<double>(iters);
+    double best = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        long iters = 0;
+        const auto start = Clock::now();
+        double elapsed = 0;
+        do {
+            for (int i = 0; i < 8; ++i) f();
+            iters += 8;
+            elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        } while (elapsed < round_seconds);
+        best = std::min(best, elapsed * 1e6 / static_cast<double>(iters));
+    }
+    return best;
 }
 
 template <class F>
