@@ -1,5 +1,6 @@
 #include "search.h"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -87,59 +88,114 @@ std::uint8_t byte_rank(unsigned char c) {
     return rank[c];
 }
 
-// Case-sensitive literal search: scan for two rare bytes of the needle at
-// their distance, then compare.
+bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// Literal search: scan for two rare bytes of the needle at their distance,
+// then compare. With fold, ASCII letters match either case (the needle is
+// given in lower case).
 class LiteralFinder {
 public:
-    explicit LiteralFinder(std::string needle) : needle_(std::move(needle)) {
+    LiteralFinder(std::string needle, bool fold) : needle_(std::move(needle)), fold_(fold) {
         const std::size_t n = needle_.size();
         i1_ = 0;
         for (std::size_t i = 1; i < n; ++i)
-            if (byte_rank(u(i)) < byte_rank(u(i1_))) i1_ = i;
+            if (rank(i) < rank(i1_)) i1_ = i;
         i2_ = i1_;
         for (std::size_t i = 0; i < n; ++i) {
             if (i == i1_) continue;
-            if (i2_ == i1_ || byte_rank(u(i)) < byte_rank(u(i2_))) i2_ = i;
+            if (i2_ == i1_ || rank(i) < rank(i2_)) i2_ = i;
         }
+        if (n == 1) i2_ = i1_;
     }
 
     // Start of the first occurrence in [p, e), or null.
     const char* find(const char* p, const char* e) const {
         const std::size_t n = needle_.size();
+        if (n == 0) return p;
         if (static_cast<std::size_t>(e - p) < n) return nullptr;
         const char* last = e - n;   // last possible start
-        const char b1 = needle_[i1_];
-        if (n == 1) return static_cast<const char*>(std::memchr(p, b1, static_cast<std::size_t>(e - p)));
-        const char b2 = needle_[i2_];
         const char* s = p;
+        if (n == 1 && !fold_) return static_cast<const char*>(std::memchr(p, needle_[0], static_cast<std::size_t>(e - p)));
 #if defined(__SSE2__)
-        const __m128i v1 = _mm_set1_epi8(b1);
-        const __m128i v2 = _mm_set1_epi8(b2);
+        const bool f1 = fold_ && is_ascii_letter(u(i1_));
+        const bool f2 = fold_ && is_ascii_letter(u(i2_));
+        const __m128i v1 = _mm_set1_epi8(needle_[i1_]);
+        const __m128i v2 = _mm_set1_epi8(needle_[i2_]);
+        const __m128i m1 = _mm_set1_epi8(f1 ? 0x20 : 0);
+        const __m128i m2 = _mm_set1_epi8(f2 ? 0x20 : 0);
         while (s + 16 <= last + 1) {
-            const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i1_));
-            const __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i2_));
+            const __m128i c1 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i1_)), m1);
+            const __m128i c2 = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i2_)), m2);
             unsigned m = static_cast<unsigned>(
                 _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(c1, v1), _mm_cmpeq_epi8(c2, v2))));
             while (m != 0) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
-                const char* cand = s + bit;
-                if (std::memcmp(cand, needle_.data(), n) == 0) return cand;
+                const char* cand = s + __builtin_ctz(m);
+                if (equal_at(cand)) return cand;
                 m &= m - 1;
             }
             s += 16;
         }
 #endif
-        for (; s <= last; ++s) {
-            if (s[i1_] == b1 && s[i2_] == b2 && std::memcmp(s, needle_.data(), n) == 0) return s;
-        }
+        for (; s <= last; ++s)
+            if (equal_at(s)) return s;
         return nullptr;
     }
 
 private:
     unsigned char u(std::size_t i) const { return static_cast<unsigned char>(needle_[i]); }
+    std::uint8_t rank(std::size_t i) const {
+        // A folded letter matches two bytes, so count both cases.
+        if (fold_ && is_ascii_letter(u(i)))
+            return static_cast<std::uint8_t>(std::min(255, byte_rank(u(i)) + byte_rank(u(i) & 0xDF) / 4));
+        return byte_rank(u(i));
+    }
+    bool equal_at(const char* s) const {
+        if (!fold_) return std::memcmp(s, needle_.data(), needle_.size()) == 0;
+        for (std::size_t i = 0; i < needle_.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            const auto want = u(i);
+            if (c != want && !(is_ascii_letter(want) && (c | 0x20) == want)) return false;
+        }
+        return true;
+    }
     std::string needle_;
+    bool fold_;
     std::size_t i1_ = 0, i2_ = 0;
 };
+
+// Literal texts that every match of a regular expression must contain (in
+// lower case), so that only lines holding one of them reach the engine.
+struct Prefilter {
+    std::vector<LiteralFinder> atoms;
+    // Case folding that turns non-ASCII text into an ASCII letter of an atom
+    // (KELVIN SIGN to "k", LONG S to "s"): such text is searched unfiltered.
+    bool needs_fold_check = false;
+
+    static std::optional<Prefilter> build(const std::string& pattern, const RE2::Options& opts, bool case_insensitive) {
+        re2::FilteredRE2 f(3);
+        int id = 0;
+        if (f.Add(pattern, opts, &id) != RE2::NoError) return std::nullopt;
+        std::vector<std::string> atoms;
+        f.Compile(&atoms);
+        std::vector<int> unfiltered;
+        f.AllPotentials({}, &unfiltered);
+        if (atoms.empty() || !unfiltered.empty() || atoms.size() > 4) return std::nullopt;
+        Prefilter pf;
+        for (const auto& a : atoms) {
+            for (char c : a) {
+                if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+                if (case_insensitive && (c == 'k' || c == 's')) pf.needs_fold_check = true;
+            }
+            pf.atoms.emplace_back(a, true);
+        }
+        return pf;
+    }
+};
+
+bool holds_fold_to_ascii(const char* p, const char* e) {
+    const std::string_view text(p, static_cast<std::size_t>(e - p));
+    return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+}
 
 // Deepest nesting of groups, outside classes and escapes.
 std::size_t group_nesting(std::string_view re) {
@@ -196,7 +252,7 @@ RE2::Options regex_options(bool case_sensitive) {
 // Finds lines that match the query. Lines never include their "\n".
 class Matcher {
 public:
-    enum class Mode : std::uint8_t { Every, Never, Literal, Buffer, PerLine };
+    enum class Mode : std::uint8_t { Every, Never, Literal, Prefiltered, Buffer, PerLine };
 
     static std::unique_ptr<Matcher> build(std::string_view query, bool regex, bool case_sensitive) {
         auto m = std::unique_ptr<Matcher>(new Matcher());
@@ -212,7 +268,7 @@ public:
             }
             if (case_sensitive) {
                 m->mode_ = Mode::Literal;
-                m->literal_ = std::make_unique<LiteralFinder>(std::string(query));
+                m->literal_ = std::make_unique<LiteralFinder>(std::string(query), false);
                 return m;
             }
         }
@@ -229,6 +285,13 @@ public:
         opts.set_never_nl(true);
         m->buffer_re_ = std::make_unique<RE2>("(?m)" + pattern, opts);
         m->mode_ = m->buffer_re_->ok() ? Mode::Buffer : Mode::PerLine;
+        if (m->mode_ == Mode::Buffer) {
+            const bool folds = !case_sensitive || pattern.find("(?") != std::string::npos;
+            if (auto pf = Prefilter::build(pattern, regex_options(case_sensitive), folds)) {
+                m->prefilter_ = std::make_unique<Prefilter>(std::move(*pf));
+                m->mode_ = Mode::Prefiltered;
+            }
+        }
         return m;
     }
 
@@ -241,14 +304,11 @@ public:
             case Mode::Every: return p < e ? p : nullptr;
             case Mode::Never: return nullptr;
             case Mode::Literal: return literal_->find(p, e);
-            case Mode::Buffer: {
-                re2::StringPiece text(p, static_cast<std::size_t>(e - p));
-                re2::StringPiece m;
-                if (!buffer_re_->Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return nullptr;
-                // An empty match at the very end lies after the last line.
-                if (m.data() >= e) return nullptr;
-                return m.data();
+            case Mode::Prefiltered: {
+                if (prefilter_->needs_fold_check && holds_fold_to_ascii(p, e)) return find_buffer(p, e);
+                return find_prefiltered(p, e);
             }
+            case Mode::Buffer: return find_buffer(p, e);
             case Mode::PerLine: {
                 while (p < e) {
                     const char* le = find_nl(p, e);
@@ -262,11 +322,42 @@ public:
     }
 
 private:
+    const char* find_buffer(const char* p, const char* e) const {
+        re2::StringPiece text(p, static_cast<std::size_t>(e - p));
+        re2::StringPiece m;
+        if (!buffer_re_->Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return nullptr;
+        // An empty match at the very end lies after the last line.
+        if (m.data() >= e) return nullptr;
+        return m.data();
+    }
+
+    // Lines that hold an atom are tested on their own.
+    const char* find_prefiltered(const char* p, const char* e) const {
+        auto& atoms = prefilter_->atoms;
+        // Next occurrence of each atom at or after p (null: none left).
+        std::array<const char*, 4> next{};
+        for (std::size_t i = 0; i < atoms.size(); ++i) next[i] = atoms[i].find(p, e);
+        while (true) {
+            const char* c = nullptr;
+            for (std::size_t i = 0; i < atoms.size(); ++i)
+                if (next[i] != nullptr && (c == nullptr || next[i] < c)) c = next[i];
+            if (c == nullptr) return nullptr;
+            const char* ls = line_start_before(p, c);
+            const char* le = find_nl(c, e);
+            if (RE2::PartialMatch(re2::StringPiece(ls, static_cast<std::size_t>(le - ls)), *line_re_)) return ls;
+            if (le >= e) return nullptr;
+            p = le + 1;
+            for (std::size_t i = 0; i < atoms.size(); ++i)
+                if (next[i] != nullptr && next[i] < p) next[i] = atoms[i].find(p, e);
+        }
+    }
+
     Matcher() = default;
     Mode mode_ = Mode::Never;
     std::unique_ptr<LiteralFinder> literal_;
     std::unique_ptr<RE2> line_re_;
     std::unique_ptr<RE2> buffer_re_;
+    std::unique_ptr<Prefilter> prefilter_;
 };
 
 // ---- the sink ----------------------------------------------------------------------

@@ -320,7 +320,10 @@ TEST(SearchMatcher, LiteralRegexAndCase) {
             "start here\n"
             "  start indented\n"
             "a\n"
-            "b split\n");
+            "b split\n"
+            "\xE2\x84\xAA" "elvin sign\n"
+            "x_MAX_Y = 1\n"
+            "long \xC5\xBF here\n");
     struct Case {
         const char* query;
         const char* options;
@@ -338,7 +341,16 @@ TEST(SearchMatcher, LiteralRegexAndCase) {
         {"a[^x]b", R"({"regex":true})", {1}},
         {"(?i)APFEL|start", R"({"regex":true})", {4, 5}},
         {"a\nb", nullptr, {}},
-        {"\\w+ (here|other)$", R"({"regex":true,"caseSensitive":false})", {2, 4}},
+        {"\\w+ (here|other)$", R"({"regex":true,"caseSensitive":false})", {2, 4, 10}},
+        // Unicode case folding reaches ASCII letters from KELVIN SIGN and LONG S.
+        {"kelvin", R"({"caseSensitive":false})", {8}},
+        {"(?i)KELVIN", R"({"regex":true})", {8}},
+        {"LONG S", R"({"caseSensitive":false})", {10}},
+        {"kelvin", nullptr, {}},
+        {"\\w+_MAX_[A-Z]+\\s*=", R"({"regex":true})", {9}},
+        {"\\w+_max_[a-z]+\\s*=", R"({"regex":true})", {}},
+        {"\\w+_max_[a-z]+\\s*=", R"({"regex":true,"caseSensitive":false})", {9}},
+        {"other|indented|sign", R"({"regex":true})", {2, 5, 8}},
     };
     for (const auto& tc : cases) {
         auto c = search(d.str(), tc.query, tc.options);
