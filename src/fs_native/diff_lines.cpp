@@ -75,8 +75,9 @@ private:
     int next_ = 0;
 };
 
-// Myers' divide-and-conquer search for a shortest edit script, without any
-// cost limit, marking the lines that are not part of the common subsequence.
+// Myers' divide-and-conquer search for a shortest edit script, in linear
+// space and without a time limit, marking the lines that are not part of the
+// common subsequence.
 class Myers {
 public:
     Myers(const std::vector<int>& a, const std::vector<int>& b, std::vector<char>& a_changed,
@@ -86,6 +87,11 @@ public:
         fd_.assign(diags, 0);
         bd_.assign(diags, 0);
         offset_ = static_cast<long>(b.size()) + 1;
+        // About twice the square root of the number of diagonals, and never
+        // below COST_FLOOR: only windows with thousands of edits reach it.
+        too_expensive_ = 1;
+        for (std::size_t d = diags; d != 0; d >>= 2) too_expensive_ <<= 1;
+        too_expensive_ = std::max(too_expensive_, COST_FLOOR);
     }
 
     void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
@@ -105,7 +111,7 @@ private:
         bd(bmid) = xlim;
         const int* a = a_.data();
         const int* b = b_.data();
-        while (true) {
+        for (long c = 1;; ++c) {
             if (fmin > dmin) fd(--fmin - 1) = -1; else ++fmin;
             if (fmax < dmax) fd(++fmax + 1) = -1; else --fmax;
             for (long d = fmax; d >= fmin; d -= 2) {
@@ -133,6 +139,35 @@ private:
                     ymid = y;
                     return;
                 }
+            }
+            if (c >= too_expensive_) {
+                // Two long files that share only scattered lines would keep
+                // the exact search busy for hours (its cost grows with the
+                // product of length and edit count). Past this cost the
+                // split goes to the furthest point reached so far: the
+                // script stays correct and near minimal, and the cost bounded.
+                long fxybest = -1, fxbest = xoff;
+                for (long d = fmax; d >= fmin; d -= 2) {
+                    long x = std::min(fd(d), xlim);
+                    long y = x - d;
+                    if (ylim < y) { x = ylim + d; y = ylim; }
+                    if (fxybest < x + y) { fxybest = x + y; fxbest = x; }
+                }
+                long bxybest = LONG_MAX, bxbest = xlim;
+                for (long d = bmax; d >= bmin; d -= 2) {
+                    long x = std::max(xoff, bd(d));
+                    long y = x - d;
+                    if (y < yoff) { x = yoff + d; y = yoff; }
+                    if (x + y < bxybest) { bxybest = x + y; bxbest = x; }
+                }
+                if ((xlim + ylim) - bxybest < fxybest - (xoff + yoff)) {
+                    xmid = fxbest;
+                    ymid = fxybest - fxbest;
+                } else {
+                    xmid = bxbest;
+                    ymid = bxybest - bxbest;
+                }
+                return;
             }
         }
     }
@@ -163,8 +198,10 @@ private:
     const std::vector<int>& b_;
     std::vector<char>& a_changed_;
     std::vector<char>& b_changed_;
+    static constexpr long COST_FLOOR = 4096;
     std::vector<long> fd_, bd_;
     long offset_ = 0;
+    long too_expensive_ = COST_FLOOR;
 };
 
 }  // namespace
