@@ -21,10 +21,13 @@ struct DctxDeleter {
     void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
 };
 
-// Level 19 tables are large; one context per thread is reused for every chunk.
-ZSTD_CCtx* thread_cctx() {
-    thread_local std::unique_ptr<ZSTD_CCtx, CctxDeleter> ctx(ZSTD_createCCtx());
-    return ctx.get();
+// Level 19 tables are large. One context per thread and kind of frame is
+// reused, so that the big tables of undeclared-size frames are neither
+// reallocated nor cleaned again after each small declared-size frame.
+ZSTD_CCtx* thread_cctx(bool declared) {
+    thread_local std::unique_ptr<ZSTD_CCtx, CctxDeleter> small(ZSTD_createCCtx());
+    thread_local std::unique_ptr<ZSTD_CCtx, CctxDeleter> large(ZSTD_createCCtx());
+    return declared ? small.get() : large.get();
 }
 
 ZSTD_DCtx* thread_dctx() {
@@ -43,13 +46,13 @@ std::string chunk_object_path(const std::string& chunk_dir, std::string_view dig
 }
 
 bool compress_chunk(std::span<const std::uint8_t> bytes, std::string& out) {
-    ZSTD_CCtx* c = thread_cctx();
+    const bool declare = bytes.size() < CONTENT_SIZE_PROBE_BYTES;
+    ZSTD_CCtx* c = thread_cctx(declare);
     if (c == nullptr) return false;
     if (!zok(ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters))) return false;
     if (!zok(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, CHUNK_ZSTD_LEVEL))) return false;
     if (!zok(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0))) return false;
     if (!zok(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1))) return false;
-    const bool declare = bytes.size() < CONTENT_SIZE_PROBE_BYTES;
     if (declare && !zok(ZSTD_CCtx_setPledgedSrcSize(c, bytes.size()))) return false;
 
     out.resize(ZSTD_compressBound(bytes.size()));
