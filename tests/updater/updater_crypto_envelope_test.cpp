@@ -89,7 +89,7 @@ VerifyKeys keys(bool with_pq) {
 
 }  // namespace
 
-TEST(VerifyKeysLoading, CodesInTheirOrder) {
+TEST(UpdaterCryptoVerifyKeysLoading, CodesInTheirOrder) {
     const std::string pq = fx().pq_spki;
     const std::string ed_nul_params = base64::encode(hex("302c300706032b65700500032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
     struct Case {
@@ -128,7 +128,7 @@ TEST(VerifyKeysLoading, CodesInTheirOrder) {
     }
 }
 
-TEST(VerifyKeysLoading, ReadsTheEnvironment) {
+TEST(UpdaterCryptoVerifyKeysLoading, ReadsTheEnvironment) {
     ::unsetenv(VERIFY_KEY_VARIABLE);
     ::unsetenv(PQ_VERIFY_KEY_VARIABLE);
     EXPECT_EQ(load_verify_keys().error().text, code::VERIFY_KEY_REQUIRED.text);
@@ -143,7 +143,7 @@ TEST(VerifyKeysLoading, ReadsTheEnvironment) {
     ::unsetenv(PQ_VERIFY_KEY_VARIABLE);
 }
 
-TEST(SignatureEnvelope, WrittenCompactInDeclaredOrder) {
+TEST(UpdaterCryptoSignatureEnvelope, WrittenCompactInDeclaredOrder) {
     EXPECT_EQ(write_signature_envelope({"Ed25519", "QUJD", std::nullopt}).value(),
               R"({"algorithm":"Ed25519","signature":"QUJD"})");
     EXPECT_EQ(write_signature_envelope({"Ed25519-ML-DSA-65", "QUJD", "REVG"}).value(),
@@ -152,7 +152,7 @@ TEST(SignatureEnvelope, WrittenCompactInDeclaredOrder) {
               code::SIGNATURE_SERIALIZE_FAILED.text);
 }
 
-TEST(SignatureEnvelope, ReadingRules) {
+TEST(UpdaterCryptoSignatureEnvelope, ReadingRules) {
     struct Case {
         const char* text;
         bool ok;
@@ -176,7 +176,7 @@ TEST(SignatureEnvelope, ReadingRules) {
     for (const auto& c : cases) EXPECT_EQ(read_signature_envelope(c.text).has_value(), c.ok) << c.text;
 }
 
-TEST(ManifestVerification, CodesInTheOrderOfTheChecks) {
+TEST(UpdaterCryptoManifestVerification, CodesInTheOrderOfTheChecks) {
     const Fixture& f = fx();
     const std::string ed_ok = f.ed_sig(ED25519_MESSAGE_PREFIX, MANIFEST);
     const std::string hy_ed = f.ed_sig(HYBRID_MESSAGE_PREFIX, MANIFEST);
@@ -239,7 +239,7 @@ TEST(ManifestVerification, CodesInTheOrderOfTheChecks) {
 
 namespace {
 
-class KeyFiles : public ::testing::Test {
+class UpdaterCryptoKeyFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/updater-crypto-keys.XXXXXX";
@@ -260,7 +260,7 @@ std::string text_of(const Result<SigningKeys>& r) { return r.ok() ? "ok" : std::
 
 }  // namespace
 
-TEST_F(KeyFiles, LoadingCodesInTheirOrder) {
+TEST_F(UpdaterCryptoKeyFiles, LoadingCodesInTheirOrder) {
     const std::string ed = ED_PKCS8;
     const std::string pq = pq_pkcs8_base64(PQ_SEED);
     const std::string not_ed = base64::encode(hex("3003020100"));   // base64 fine, DER not a key
@@ -300,7 +300,7 @@ TEST_F(KeyFiles, LoadingCodesInTheirOrder) {
     for (const auto& c : cases) EXPECT_EQ(text_of(load_signing_keys_from(c.ed_path, c.pq_path)), c.expected) << c.what;
 }
 
-TEST_F(KeyFiles, SignaturesAreDeterministicAndVerify) {
+TEST_F(UpdaterCryptoKeyFiles, SignaturesAreDeterministicAndVerify) {
     const std::string ed_path = file("ed", ED_PKCS8);
     const std::string pq_path = file("pq", pq_pkcs8_base64(PQ_SEED) + "\n");
     ::setenv(SIGNING_KEY_VARIABLE, ed_path.c_str(), 1);

@@ -48,7 +48,7 @@ orvik::json::Value load(const char* name) {
 
 }  // namespace
 
-TEST(MlDsa65, KnownKeysAndDeterministicSignatures) {
+TEST(UpdaterCryptoMlDsa65, KnownKeysAndDeterministicSignatures) {
     const auto doc = load("mldsa65.json");
     const auto& keys = member(doc, "keys").items;
     ASSERT_EQ(keys.size(), 3u);
@@ -82,7 +82,7 @@ TEST(MlDsa65, KnownKeysAndDeterministicSignatures) {
     }
 }
 
-TEST(MlDsa65, NegativeCasesFail) {
+TEST(UpdaterCryptoMlDsa65, NegativeCasesFail) {
     const auto doc = load("mldsa65.json");
     for (const auto& c : member(doc, "negative").items) {
         SCOPED_TRACE(str(c, "id"));
@@ -93,7 +93,7 @@ TEST(MlDsa65, NegativeCasesFail) {
     }
 }
 
-TEST(MlDsa65, HintEncodingMustBeCanonical) {
+TEST(UpdaterCryptoMlDsa65, HintEncodingMustBeCanonical) {
     // Edits that leave the hint set unchanged, so only a strict decoder refuses them.
     auto sk = ml_dsa_65::PrivateKey::from_seed(Bytes(32, 7));
     auto vk = ml_dsa_65::PublicKey::decode(sk->public_key());
@@ -119,7 +119,7 @@ TEST(MlDsa65, HintEncodingMustBeCanonical) {
     EXPECT_EQ(ml_dsa_65::PrivateKey::from_seed(Bytes(31)), nullptr);
 }
 
-TEST(MlDsa65, EveryChangedByteIsRefused) {
+TEST(UpdaterCryptoMlDsa65, EveryChangedByteIsRefused) {
     auto sk = ml_dsa_65::PrivateKey::from_seed(Bytes(32, 9));
     auto vk = ml_dsa_65::PublicKey::decode(sk->public_key());
     const Bytes msg(100, 'x');
@@ -139,7 +139,7 @@ TEST(MlDsa65, EveryChangedByteIsRefused) {
     EXPECT_FALSE(vk->verify({}, good));
 }
 
-TEST(Ed25519, RfcVectorsSignAndVerify) {
+TEST(UpdaterCryptoEd25519, RfcVectorsSignAndVerify) {
     const auto doc = load("ed25519.json");
     for (const auto& c : member(doc, "valid").items) {
         SCOPED_TRACE(str(c, "id"));
@@ -161,7 +161,7 @@ TEST(Ed25519, RfcVectorsSignAndVerify) {
     }
 }
 
-TEST(Ed25519, CasesFollowTheCofactorlessRule) {
+TEST(UpdaterCryptoEd25519, CasesFollowTheCofactorlessRule) {
     const auto doc = load("ed25519.json");
     for (const auto& c : member(doc, "cases").items) {
         SCOPED_TRACE(str(c, "id"));
@@ -171,7 +171,7 @@ TEST(Ed25519, CasesFollowTheCofactorlessRule) {
     }
 }
 
-TEST(Ed25519, KeyMustDecodeToACurvePoint) {
+TEST(UpdaterCryptoEd25519, KeyMustDecodeToACurvePoint) {
     auto key = [](std::uint8_t first, std::uint8_t fill, std::uint8_t last) {
         Bytes k(32, fill);
         k[0] = first;
@@ -199,7 +199,7 @@ TEST(Ed25519, KeyMustDecodeToACurvePoint) {
     EXPECT_FALSE(ed25519::PublicKey::decode(Bytes(31, 0)).has_value());
 }
 
-TEST(Der, SubjectPublicKeyInfoIsStrict) {
+TEST(UpdaterCryptoDer, SubjectPublicKeyInfoIsStrict) {
     const Bytes good = hex("302a300506032b6570032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     ASSERT_TRUE(der::read_subject_public_key_info(good, der::OID_ED25519, 32));
     auto edit = [&](std::string_view h) { return hex(h); };
@@ -224,7 +224,7 @@ TEST(Der, SubjectPublicKeyInfoIsStrict) {
     for (const auto& c : cases) EXPECT_FALSE(der::read_subject_public_key_info(c.der, der::OID_ED25519, 32)) << c.what;
 }
 
-TEST(Der, TruncatedOrExtendedStructuresAreRefused) {
+TEST(UpdaterCryptoDer, TruncatedOrExtendedStructuresAreRefused) {
     const std::string seed(64, 'c');
     auto spki_ed = [](const Bytes& d) { return der::read_subject_public_key_info(d, der::OID_ED25519, 32).has_value(); };
     auto spki_pq = [](const Bytes& d) {
@@ -255,7 +255,7 @@ TEST(Der, TruncatedOrExtendedStructuresAreRefused) {
     }
 }
 
-TEST(Der, Pkcs8FormsOfBothAlgorithms) {
+TEST(UpdaterCryptoDer, Pkcs8FormsOfBothAlgorithms) {
     const std::string seed(64, 'a');
     // Ed25519: version 1; version 2 with a public key; a public key in version 1.
     EXPECT_TRUE(der::read_ed25519_private_key(hex("302e020100300506032b657004220420" + seed)));
