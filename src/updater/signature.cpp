@@ -20,10 +20,6 @@ std::optional<std::vector<std::uint8_t>> key_der(std::string_view value) {
     return base64::decode(utf::trim_white_space(value));
 }
 
-}  // namespace
-
-namespace {
-
 std::optional<std::string_view> env(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
