@@ -114,11 +114,16 @@ protected:
         server_ = fork();
         if (server_ == 0) {
             const std::string script = std::string(ORVIK_SOURCE_DIR) + "/tests/updater/tools/https_chunk_server.py";
-            execlp("python3", "python3", script.c_str(), (d + "/served").c_str(), (d + "/tls.crt").c_str(),
+            // Debian's interpreter when there is one: it starts faster than a shim on PATH.
+            const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+            execlp(python, python, script.c_str(), (d + "/served").c_str(), (d + "/tls.crt").c_str(),
                    (d + "/tls.key").c_str(), (d + "/port").c_str(), (d + "/requests.log").c_str(), nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 200 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        // A loaded machine can take seconds to start the interpreter.
+        for (int i = 0; i < 2400 && !fs::exists(dir_ / "port") && waitpid(server_, nullptr, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
         ASSERT_TRUE(fs::exists(dir_ / "port"));
         base_url_ = "https://127.0.0.1:" + read_file(dir_ / "port") + "/chunks/";
         env_ = {{"ORVIK_UPDATE_VERIFY_KEY", verify_key_}, {"ORVIK_UPDATE_SIGNING_KEY", d + "/signing.key"}};
