@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <exception>
 #include <vector>
 
 #include "manifest.h"
@@ -114,6 +116,9 @@ int exit_code_for(const Status& status) noexcept {
 }
 
 int run_main(int argc, char** argv) {
+    // An internal fault (an allocation failure included) ends the process at
+    // once, without a message beside the one error line the caller reads.
+    std::set_terminate([] { std::abort(); });
     std::vector<std::string> args;
     if (argc > 1) args.reserve(static_cast<std::size_t>(argc - 1));
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -72,7 +72,11 @@ void expect_fail(const RunResult& r, std::string_view code, const std::string& w
 }
 
 TEST_F(Packager, SignedReleaseThatVerifiesAndRebuildsItsFiles) {
-    const std::string big = random_bytes(9 * 1024 * 1024 + 17, 3);
+    // Repeated blocks compress fast at level 19 and still span several chunks.
+    std::string big;
+    const std::string block = random_bytes(65536, 3);
+    for (int i = 0; i < 144; ++i) big += block;
+    big += "seventeen bytes!!";
     write_file(tmp.path() / "in/bin/big.dat", big);
     write_file(tmp.path() / "in/readme.txt", "hello\n");
     write_file(tmp.path() / "in/empty", "");
