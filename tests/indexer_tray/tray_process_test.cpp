@@ -17,7 +17,7 @@ std::optional<Process> sh(const std::string& script, ProcessOptions o = {}) {
 
 int read_pid_file(const std::string& path) {
     int pid = 0;
-    wait_until([&] { return (pid = std::atoi(read_file(path).c_str())) > 0; }, 5s);
+    wait_until([&] { return (pid = std::atoi(read_file(path).c_str())) > 0; }, kPatience);
     return pid;
 }
 }  // namespace
@@ -34,7 +34,7 @@ TEST(TrayProcess, ExitCodesAndWaits) {
     EXPECT_FALSE(slow->exit_code());
     EXPECT_EQ(slow->wait_for(50ms), Process::WaitStatus::TimedOut);
     EXPECT_TRUE(slow->terminate(1));
-    ASSERT_EQ(slow->wait_for(5s), Process::WaitStatus::Exited);
+    ASSERT_EQ(slow->wait_for(kPatience), Process::WaitStatus::Exited);
     EXPECT_EQ(slow->exit_code(), 1);
     // Terminating an ended process is no failure and keeps its code.
     EXPECT_TRUE(slow->terminate(9));
@@ -101,11 +101,11 @@ TEST(TrayProcess, JobEndsEverythingItStarted) {
     ASSERT_TRUE(p);
     const int child = read_pid_file(pid_file);
     ASSERT_GT(child, 0);
-    ASSERT_EQ(p->wait_for(5s), Process::WaitStatus::Exited);
+    ASSERT_EQ(p->wait_for(kPatience), Process::WaitStatus::Exited);
     EXPECT_EQ(p->exit_code(), 0);
     EXPECT_FALSE(process_gone(child));
     p->release();
-    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }, kPatience));
 }
 
 TEST(TrayProcess, JobDiesWithTheThreadThatStartedIt) {
@@ -125,7 +125,7 @@ TEST(TrayProcess, JobDiesWithTheThreadThatStartedIt) {
     });
     starter.join();
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, kPatience));
 }
 
 TEST(TrayProcess, ProcessProbe) {

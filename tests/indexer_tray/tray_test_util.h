@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,10 @@ namespace tray_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// How long a test waits for something that should happen within a fraction of
+// a second: generous, because the suites run in parallel on a loaded machine.
+inline constexpr std::chrono::milliseconds kPatience = 30s;
 
 class TempDir {
 public:
@@ -103,7 +108,7 @@ public:
     void release() {
         if (!proc_) return;
         proc_->std_input().reset();
-        proc_->wait_for(5s);
+        proc_->wait_for(kPatience);
         proc_.reset();
     }
 
@@ -116,15 +121,15 @@ private:
 inline std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
     std::vector<std::string> env;
     auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    std::map<std::string, std::optional<std::string>> final;  // the last change of a name wins
+    for (const auto& c : changes)
+        final[name_of(c)] = c.find('=') != std::string::npos ? std::optional<std::string>(c) : std::nullopt;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
-        bool replaced = false;
-        for (const auto& c : changes)
-            if (name_of(c) == name_of(entry)) replaced = true;
-        if (!replaced) env.push_back(entry);
+        if (!final.count(name_of(entry))) env.push_back(entry);
     }
-    for (const auto& c : changes)
-        if (c.find('=') != std::string::npos) env.push_back(c);
+    for (const auto& [name, entry] : final)
+        if (entry) env.push_back(*entry);
     return env;
 }
 
@@ -137,4 +142,47 @@ inline bool process_gone(int pid) {
     return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
 }
 
+}  // namespace tray_test
+
+namespace tray_test {
+
+// One line of the fake worker's log.
+struct LogEntry {
+    std::string kind;  // "start" or "exit"
+    long long ms = 0;  // monotonic clock
+    int pid = 0;
+    std::string rest;  // argv for a start, the exit code for an exit
+};
+
+inline std::vector<LogEntry> read_log(const std::string& path) {
+    std::vector<LogEntry> out;
+    for (const auto& l : lines_of(read_file(path))) {
+        std::stringstream ss(l);
+        LogEntry e;
+        ss >> e.kind >> e.ms >> e.pid;
+        std::getline(ss, e.rest);
+        if (!e.rest.empty() && e.rest.front() == ' ') e.rest.erase(0, 1);
+        out.push_back(e);
+    }
+    return out;
+}
+
+inline std::vector<LogEntry> entries_of(const std::vector<LogEntry>& log, const std::string& kind) {
+    std::vector<LogEntry> out;
+    for (const auto& e : log)
+        if (e.kind == kind) out.push_back(e);
+    return out;
+}
+
+inline long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace tray_test
+
+namespace tray_test {
+inline std::string platform_path(const std::string& folder, std::string_view name) {
+    return folder + "/" + std::string(name);
+}
 }  // namespace tray_test

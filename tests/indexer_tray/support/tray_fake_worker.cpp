@@ -1,5 +1,6 @@
 // A stand-in for the indexer worker, steered by its environment:
-//   TRAY_FAKE_LOG             file that gets "start <pid> <args>" and "exit <pid> <code>" lines
+//   TRAY_FAKE_LOG             file that gets "start <ms> <pid> <argv0> <args>" and "exit <ms> <pid> <code>"
+//                             lines (<ms>: the monotonic clock in milliseconds)
 //   TRAY_FAKE_EXIT_CODES      comma list: the exit code of the first, second, ... run (the last repeats)
 //   TRAY_FAKE_SLEEP_MS        how long a run lasts
 //   TRAY_FAKE_STATUS_DIR      data folder to write the status file into, with
@@ -7,6 +8,7 @@
 //   TRAY_FAKE_CHILD_PID_FILE  start a child that sleeps a minute and write its pid here
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +35,12 @@ void append_line(const std::string& path, const std::string& line) {
     ::close(fd);
 }
 
+std::string now_ms() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::to_string(static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
 int previous_starts(const std::string& log) {
     std::ifstream in(log);
     std::string line;
@@ -46,9 +54,9 @@ int previous_starts(const std::string& log) {
 int main(int argc, char** argv) {
     const std::string log = env("TRAY_FAKE_LOG");
     const int run = log.empty() ? 0 : previous_starts(log);
-    std::string args;
-    for (int i = 1; i < argc; ++i) args += (i > 1 ? " " : "") + std::string(argv[i]);
-    append_line(log, "start " + std::to_string(::getpid()) + " " + args);
+    std::string args = argv[0];
+    for (int i = 1; i < argc; ++i) args += " " + std::string(argv[i]);
+    append_line(log, "start " + now_ms() + " " + std::to_string(::getpid()) + " " + args);
 
     if (const std::string pid_file = env("TRAY_FAKE_CHILD_PID_FILE"); !pid_file.empty()) {
         const pid_t child = ::fork();
@@ -70,6 +78,8 @@ int main(int argc, char** argv) {
     std::stringstream ss(env("TRAY_FAKE_EXIT_CODES"));
     for (std::string item; std::getline(ss, item, ',');) codes.push_back(std::atoi(item.c_str()));
     const int code = codes.empty() ? 0 : codes[std::min<std::size_t>(run, codes.size() - 1)];
-    append_line(log, "exit " + std::to_string(::getpid()) + " " + std::to_string(code));
-    return code;
+    append_line(log, "exit " + now_ms() + " " + std::to_string(::getpid()) + " " + std::to_string(code));
+    // _exit: the sanitizer builds' exit-time checks would delay the exit that
+    // the tests time.
+    ::_exit(code);
 }

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
         const int fd = ::open(argv[i], O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             std::puts("refused");
-            return 1;
+            std::fflush(stdout);
+            ::_exit(1);
         }
         fds.push_back(fd);
     }
@@ -23,5 +24,5 @@ int main(int argc, char** argv) {
     char c;
     while (::read(0, &c, 1) > 0) {
     }
-    return 0;
+    ::_exit(0);  // no exit-time sanitizer checks: tests wait for this exit
 }
