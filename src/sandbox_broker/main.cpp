@@ -5,16 +5,10 @@
 
 #include "errors.h"
 #include "exec.h"
+#include "ledger.h"
 #include "protocol.h"
 #include "relay.h"
 #include "std_streams.h"
-
-#include "ledger.h"
-
-namespace orvik::broker {
-// Stands in until the grant ledger's recovery is linked in.
-__attribute__((weak)) Status run_recover() { return fail(GRANT_LEDGER_LOCK_FAILED); }
-}  // namespace orvik::broker
 
 namespace {
 

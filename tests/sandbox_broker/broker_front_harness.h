@@ -54,8 +54,9 @@ struct RunOptions {
     bool no_stdin = false, no_stdout = false, no_stderr = false;   // start without that stream
     // Runs on its own thread after start instead of writing `input`: talks
     // through the write end of standard input (it may close it and set it to
-    // -1) and reads standard output itself, appending to `out`.
-    std::function<void(int& in_fd, int out_fd, std::string& out)> converse;
+    // -1) and reads standard output itself, appending to `out` (it may close
+    // that end too, setting it to -1).
+    std::function<void(int& in_fd, int& out_fd, std::string& out)> converse;
 };
 
 inline std::vector<std::string> make_env(const std::map<std::string, std::optional<std::string>>& over) {
@@ -167,7 +168,7 @@ inline RunResult run_program(const std::string& program, RunOptions opt) {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     writer.join();
     if (in[1] >= 0) ::close(in[1]);
-    ::close(out[0]);
+    if (out[0] >= 0) ::close(out[0]);
     ::close(err[0]);
     if (stdin_copy >= 0) {
         ::fcntl(stdin_copy, F_SETFL, O_NONBLOCK);
@@ -182,6 +183,21 @@ inline RunResult run_program(const std::string& program, RunOptions opt) {
 }
 
 inline RunResult run_broker(RunOptions opt) { return run_program(BROKER, std::move(opt)); }
+
+// Runs the cases a few at a time; results in the order of the cases.
+inline std::vector<RunResult> run_many(const std::vector<RunOptions>& cases, const std::string& program = BROKER) {
+    std::vector<RunResult> results(cases.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    const std::size_t workers = std::min<std::size_t>(6, cases.size());
+    for (std::size_t w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+            for (std::size_t i = next++; i < cases.size(); i = next++) results[i] = run_program(program, cases[i]);
+        });
+    }
+    for (auto& t : pool) t.join();
+    return results;
+}
 
 // ---- requests and frames ------------------------------------------------------------
 
@@ -329,5 +345,99 @@ inline void write_file(const std::string& path, std::string_view content, mode_t
     ::fchmod(fd, mode);
     ::close(fd);
 }
+
+}  // namespace broker_test
+
+namespace broker_test {
+
+// The test child: a script for the system's shell, so that it runs the same
+// in every build (sanitizer runtimes cannot live under the sandbox's limits).
+// The first argument picks what it does:
+//   echo                 each input line back as "echo:" + line; ends at the end of input
+//   stderr FILE          FILE's bytes to standard error
+//   exit CODE [TEXT]     TEXT to standard output, then exit with CODE at once
+//   orphan               a descendant keeps standard output open and sleeps
+//   flood                standard output until writing fails
+//   write OUT ERR SLEEP CODE  OUT bytes of "o" to stdout, ERR bytes of "e" to
+//                        stderr, sleep SLEEP seconds, exit CODE
+//   raw FORMAT           printf FORMAT (octal escapes) to standard output
+//   stdin                "eof" when the first read of standard input ends it
+//   env NAME...          NAME=value, or NAME unset, per line
+//   connect PORT         "connected" or "refused" for TCP to 127.0.0.1:PORT
+//   read FILE            "read" or "denied"
+//   create FILE          "created" or "denied"
+//   grandchild           a descendant writes "grand" to both streams and keeps them open
+inline constexpr std::string_view CHILD_SCRIPT = R"SH(#!/usr/bin/dash
+mode=$1
+shift
+case $mode in
+echo)
+  while IFS= read -r line; do printf 'echo:%s\n' "$line"; done
+  [ -n "$line" ] && printf 'echo:%s' "$line"
+  exit 0 ;;
+stderr) /usr/bin/cat "$1" >&2 ;;
+exit) [ -n "$2" ] && printf '%s' "$2"; exit "$1" ;;
+orphan) /usr/bin/sleep 60 & exit 0 ;;
+flood) exec /usr/bin/yes flood 2>/dev/null ;;
+write)
+  [ "$1" -gt 0 ] && printf "%${1}s" '' | /usr/bin/tr ' ' o
+  [ "$2" -gt 0 ] && printf "%${2}s" '' | /usr/bin/tr ' ' e >&2
+  /usr/bin/sleep "$3"
+  exit "$4" ;;
+raw) printf "$1" ;;
+stdin) if IFS= read -r x || [ -n "$x" ]; then printf data; else printf eof; fi ;;
+env)
+  for n in "$@"; do
+    if v=$(/usr/bin/printenv "$n"); then printf '%s=%s\n' "$n" "$v"; else printf '%s unset\n' "$n"; fi
+  done ;;
+connect)
+  if /usr/bin/bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; then printf connected; else printf refused; fi ;;
+read) if /usr/bin/cat "$1" >/dev/null 2>&1; then printf read; else printf denied; fi ;;
+create) if (set -C; : > "$1") 2>/dev/null; then printf created; else printf denied; fi ;;
+grandchild)
+  # the descendant says when it has written; only then does the command end
+  trap 'exit 0' USR1
+  (printf 'grand\n'; printf 'grand-err\n' >&2; kill -USR1 $$; exec /usr/bin/sleep 60) &
+  while :; do /usr/bin/sleep 0.01; done ;;
+*) exit 2 ;;
+esac
+)SH";
+
+// A read root holding the test child, and a ledger folder of its own, for
+// runs that really start a sandboxed child (which needs root).
+class SandboxFixture {
+public:
+    SandboxFixture() {
+        fs::create_directories(root / "bin");
+        fs::create_directories(lad.path());
+        write_file(child(), CHILD_SCRIPT, 0755);
+    }
+    TempDir root;
+    TempDir lad;
+    std::string child() const { return root / "bin/child"; }
+
+    Launch launch(std::vector<std::string> args) const {
+        Launch l;
+        l.executable = child();
+        l.arguments = std::move(args);
+        l.read_roots = {root.str()};
+        return l;
+    }
+    Exec exec(std::vector<std::string> args) const {
+        Exec e;
+        e.executable = child();
+        e.arguments = std::move(args);
+        e.working_directory = root.str();
+        e.read_roots = {root.str()};
+        return e;
+    }
+    RunOptions options(const std::string& mode, const std::string& input) const {
+        RunOptions o;
+        o.args = {mode};
+        o.input = input;
+        o.env = {{"LOCALAPPDATA", lad.str()}};
+        return o;
+    }
+};
 
 }  // namespace broker_test

@@ -61,6 +61,10 @@ public:
     }
     RunResult run(const std::string& mode, const std::string& input,
                   std::map<std::string, std::optional<std::string>> env = {}) const {
+        return run_broker(options(mode, input, std::move(env)));
+    }
+    RunOptions options(const std::string& mode, const std::string& input,
+                       std::map<std::string, std::optional<std::string>> env = {}) const {
         RunOptions o;
         o.args = {mode};
         o.input = input;
@@ -69,7 +73,7 @@ public:
         env.emplace("ProgramFiles", std::nullopt);
         env.emplace("ProgramFiles(x86)", std::nullopt);
         o.env = std::move(env);
-        return run_broker(std::move(o));
+        return o;
     }
 };
 
@@ -144,9 +148,13 @@ TEST(BrokerFrontRequestLine, ReadingOutcomes) {
          "REQUEST_INVALID_JSON"},
         {"json null", "null\n" + EMPTY_FRAME, "REQUEST_INVALID_JSON"},
     };
-    for (const Case& c : cases) {
+    std::vector<RunOptions> runs;
+    for (const Case& c : cases) runs.push_back(f.options(STDIO, c.input));
+    const std::vector<RunResult> results = run_many(runs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const RunResult& r = results[i];
         SCOPED_TRACE(c.name);
-        const RunResult r = f.run(STDIO, c.input);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, error_line(c.code));
         EXPECT_EQ(r.out, "");
@@ -270,9 +278,13 @@ TEST(BrokerFrontRequestLine, RecordRules) {
          "{" + exec_body + "," + good_limits + ",\"serverId\":\"a\",\"serverId\":\"b\",\"protocol2\":0}",
          nullptr},
     };
-    for (const Case& c : cases) {
+    std::vector<RunOptions> runs;
+    for (const Case& c : cases) runs.push_back(f.options(c.mode, c.line + "\n" + EMPTY_FRAME));
+    const std::vector<RunResult> results = run_many(runs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const RunResult& r = results[i];
         SCOPED_TRACE(c.name);
-        const RunResult r = f.run(c.mode, c.line + "\n" + EMPTY_FRAME);
         EXPECT_EQ(r.exit_code, 1);
         if (c.code != nullptr) {
             EXPECT_EQ(r.err, error_line(c.code));
@@ -362,9 +374,13 @@ TEST(BrokerFrontSecretFrame, FrameOutcomes) {
         {"65 members, two share a name", names64, frame(dup65), nullptr},
         {"65 names", {}, secrets(sixty_five), "SECRET_POLICY_REJECTED"},
     };
-    for (const Case& c : cases) {
+    std::vector<RunOptions> runs;
+    for (const Case& c : cases) runs.push_back(f.options(STDIO, request_for(c.names) + c.frame));
+    const std::vector<RunResult> results = run_many(runs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const RunResult& r = results[i];
         SCOPED_TRACE(c.name);
-        const RunResult r = f.run(STDIO, request_for(c.names) + c.frame);
         EXPECT_EQ(r.exit_code, 1);
         if (c.code != nullptr) {
             EXPECT_EQ(r.err, error_line(c.code));
@@ -494,12 +510,18 @@ TEST(BrokerFrontChecks, ToolServerRequest) {
              l.executable = f.dir / "ab/tool";
          }, false},
     };
+    std::vector<RunOptions> runs;
     for (const CheckCase& c : cases) {
-        SCOPED_TRACE(c.name);
         Launch l = f.launch();
         Env env;
         c.change(l, env);
-        const RunResult r = f.run(STDIO, l.json() + "\n" + EMPTY_FRAME, env);
+        runs.push_back(f.options(STDIO, l.json() + "\n" + EMPTY_FRAME, env));
+    }
+    const std::vector<RunResult> results = run_many(runs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const CheckCase& c = cases[i];
+        const RunResult& r = results[i];
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(r.exit_code, 1);
         if (c.passes) EXPECT_FALSE(is_front_code(r.err)) << r.err;
         else EXPECT_EQ(r.err, error_line("INVALID_REQUEST"));
@@ -567,11 +589,17 @@ TEST(BrokerFrontChecks, SingleCommandRequest) {
         {"65 write roots", [&](Exec& e) { e.write_roots.assign(65, w); }, false},
         {"64 write roots", [&](Exec& e) { e.write_roots.assign(64, w); }, true},
     };
+    std::vector<RunOptions> runs;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         Exec e = f.exec();
         c.change(e);
-        const RunResult r = f.run(EXEC, e.json() + "\n" + EMPTY_FRAME, {{"SystemRoot", f.dir / "sys"}});
+        runs.push_back(f.options(EXEC, e.json() + "\n" + EMPTY_FRAME, {{"SystemRoot", f.dir / "sys"}}));
+    }
+    const std::vector<RunResult> results = run_many(runs);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const RunResult& r = results[i];
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(r.exit_code, 1);
         if (c.passes) EXPECT_FALSE(is_front_code(r.err)) << r.err;
         else EXPECT_EQ(r.err, error_line("INVALID_REQUEST"));
