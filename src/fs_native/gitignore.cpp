@@ -217,6 +217,15 @@ std::string_view trim_trailing_spaces(std::string_view s) {
     return s.substr(0, keep);
 }
 
+constexpr std::size_t MAX_STAR_RUNS = 256;
+
+std::size_t star_runs(std::string_view s) {
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '*' && (i == 0 || s[i - 1] != '*')) ++runs;
+    return runs;
+}
+
 }  // namespace
 
 struct Gitignore::Pattern {
@@ -264,6 +273,9 @@ Gitignore Gitignore::parse(std::string_view text) {
         if (line.empty() || line.front() == '#') continue;
         line = trim_trailing_spaces(line);
         if (line.empty()) continue;
+        // Matching recurses once per run of stars; a line with absurdly many
+        // would exhaust a host thread's stack, so it is left out.
+        if (star_runs(line) > MAX_STAR_RUNS) continue;
         auto pat = std::make_shared<Pattern>();
         if (line.front() == '!') {
             pat->negative = true;

@@ -471,8 +471,11 @@ class LineSearcher {
 public:
     LineSearcher(const Matcher& m, std::size_t context) : matcher_(m), context_(context) {}
 
-    void search_fd(int fd, SearchSink& sink) {
+    // size: the length the file had when opened; once that much is read the
+    // file counts as read whole (0: read until the end).
+    void search_fd(int fd, std::uint64_t size, SearchSink& sink) {
         sink_ = &sink;
+        std::uint64_t total = 0;
         search_from_ = 0;
         floor_ = 0;
         count_pos_ = 0;
@@ -496,6 +499,11 @@ public:
                     break;
                 }
                 got += static_cast<std::size_t>(n);
+                total += static_cast<std::uint64_t>(n);
+                if (size != 0 && total >= size) {
+                    eof = true;
+                    break;
+                }
             }
             const std::size_t block_start = len;
             len += got;
@@ -692,7 +700,7 @@ std::optional<SearchResult> run_search(std::string_view root_arg, std::string_vi
         struct stat st;
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             SearchSink sink(call, rel_text);
-            searcher.search_fd(fd, sink);
+            searcher.search_fd(fd, static_cast<std::uint64_t>(st.st_size), sink);
         }
         ::close(fd);
         return call.result.reason ? WalkControl::Quit : WalkControl::Continue;

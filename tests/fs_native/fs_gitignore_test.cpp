@@ -5,6 +5,8 @@
 #include <set>
 #include <sstream>
 
+#include <pthread.h>
+
 #include "fs_search_support.h"
 
 namespace {
@@ -146,6 +148,49 @@ TEST(GitignoreAgainstGit, DeeperFilesOverrideShallowerOnes) {
     };
     for (const auto& f : files) dir.write(f, "x\n");
     EXPECT_EQ(library_kept(dir), git_kept(dir, files));
+}
+
+}  // namespace
+
+namespace {
+
+// Ignore files are outside input: a rule with thousands of stars, a rule that
+// would backtrack exponentially, an ignore file that is a pipe or a link.
+TEST(GitignoreHostile, RulesAndFilesThatMustNotCrashOrHang) {
+    TempDir dir;
+    std::string many_stars;
+    for (int i = 0; i < 20000; ++i) many_stars += "**/";
+    many_stars += "x";
+    dir.write(".gitignore", many_stars + "\n*a*a*a*a*a*a*a*a*a*a*a*b\nplain.log\n");
+    dir.write(std::string(200, 'a'), "x\n");
+    dir.write("plain.log", "x\n");
+    dir.write("kept.txt", "x\n");
+    dir.write("sub/outside-rules", "kept.txt\n");
+    ASSERT_EQ(mkfifo((dir.str() + "/sub/.ignore").c_str(), 0644), 0);
+    dir.symlink(dir.str() + "/sub/outside-rules", "sub/.gitignore");
+    dir.write("sub/kept.txt", "x\n");
+    // On a host thread with a small stack, as hosts' worker threads often have.
+    struct Job {
+        std::string root;
+        fss::Call call;
+    } job{dir.str(), {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->call = fss::search(j->root, "x");
+        return nullptr;
+    }, &job), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    const auto& c = job.call;
+    ASSERT_EQ(c.rc, 0);
+    auto paths = fss::match_paths(c);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", std::string(200, 'a'), "kept.txt", "sub/kept.txt",
+                                               "sub/outside-rules"}));
 }
 
 }  // namespace
