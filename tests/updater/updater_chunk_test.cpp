@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "chunk_store.h"
 #include "fastcdc.h"
 #include "updater_test_util.h"
@@ -235,6 +238,29 @@ TEST_F(ChunkStore, PathAndWriteFailures) {
     r = store_chunk(tmp.str("missing"), as_bytes(bytes2));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), code::CHUNK_WRITE_FAILED);
+}
+
+TEST_F(ChunkStore, ARenameThatLosesToAnotherWriterCountsAsStored) {
+    // Another writer's entry appears under the object name while this one
+    // compresses (level 19 over 4 MiB of random bytes takes well over the
+    // pause); the rename onto it then fails and the chunk counts as stored.
+    for (std::uint64_t attempt = 0; attempt < 3; ++attempt) {
+        const std::string bytes = testing::random_bytes(MAX_CHUNK_BYTES, 100 + attempt);
+        const std::string object = object_for(bytes);
+        std::optional<Result<ChunkRef>> result;
+        std::thread writer([&] { result.emplace(store_chunk(dir(), as_bytes(bytes))); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        testing::write_file(std::filesystem::path(object) / "other-writer", "x");
+        writer.join();
+        if (!result->ok() && result->error() == code::CHUNK_PATH_INVALID) continue;   // came too late: retry
+        ASSERT_TRUE(result->ok()) << result->error().text;
+        EXPECT_EQ((*result)->sha256, sha256_hex(bytes));
+        const std::string temp = dir() + "/." + sha256_hex(bytes) + "." + std::to_string(::getpid()) + ".tmp";
+        EXPECT_FALSE(std::filesystem::exists(temp)) << "own temporary removed";
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(object) / "other-writer"));
+        return;
+    }
+    FAIL() << "the other writer never came in time";
 }
 
 TEST_F(ChunkStore, ObjectsDecodeWithTheZstdProgram) {
