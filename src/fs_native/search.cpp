@@ -523,8 +523,11 @@ public:
             // Lines complete so far end after the last "\n"; at the end all are.
             std::size_t complete = len;
             if (!eof) {
-                auto* nl = static_cast<const char*>(::memrchr(buf_.data(), '\n', len));
-                complete = nl == nullptr ? 0 : static_cast<std::size_t>(nl - buf_.data()) + 1;
+                // Only the new block can end a line: what came before it held
+                // no "\n" after search_from_. Looking further back would make
+                // one very long line cost quadratic time.
+                auto* nl = static_cast<const char*>(::memrchr(buf_.data() + block_start, '\n', len - block_start));
+                complete = nl == nullptr ? search_from_ : static_cast<std::size_t>(nl - buf_.data()) + 1;
             }
             if (complete > search_from_) {
                 if (!search_region(search_from_, complete)) return;
