@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <orvik/common/utf.h>
@@ -18,6 +19,8 @@
 namespace orvik::broker {
 
 namespace {
+
+constexpr int RELAY_PIPE_BYTES = 1 << 20;
 
 bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_code_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
@@ -48,6 +51,10 @@ struct RelayOutcome {
 // The child's standard output to the broker's, holding the standard-output
 // lock for its whole run.
 void relay_stdout(Fd parent_stdout, RelayOutcome& outcome) {
+    // Deeper pipes on both sides let the child and the host run ahead of the
+    // relay's small chunks instead of waking up for every one of them.
+    (void)::fcntl(parent_stdout.get(), F_SETPIPE_SZ, RELAY_PIPE_BYTES);
+    (void)::fcntl(1, F_SETPIPE_SZ, RELAY_PIPE_BYTES);
     char chunk[PUMP_CHUNK_BYTES];
     {
         StdoutWriter::Lock out(standard_output());
