@@ -88,6 +88,27 @@ struct Fd {
     }
 };
 
+// Opens the file one component at a time from the root, refusing a link at
+// every step, so that a folder swapped for a link after the checks above
+// cannot lead the read outside the root. resolved lies below root.
+int open_below_root(const std::string& root, const std::string& resolved) {
+    const std::size_t skip = root == "/" ? 1 : root.size() + 1;
+    if (resolved.size() <= skip) return -1;
+    std::string_view rest = std::string_view(resolved).substr(skip);
+    Fd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return -1;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return ::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        Fd next{::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+        if (next.fd < 0) return -1;
+        std::swap(dir.fd, next.fd);
+        rest.remove_prefix(slash + 1);
+    }
+}
+
 struct BatchState {
     std::uint64_t cap = 0;
     std::uint64_t read_so_far = 0;
@@ -118,8 +139,7 @@ PreparedFile prepare_one(const std::string& root, const PrepareFileRequest& req,
     if (saturating_add(st.read_so_far, info->size) > BATCH_READ_BUDGET)
         return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
 
-    // No link is followed at the last step even if the file was swapped since the checks.
-    Fd fd{::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    Fd fd{open_below_root(root, *resolved)};
     if (fd.fd < 0) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
     struct stat fst {};
     if (::fstat(fd.fd, &fst) != 0 || !S_ISREG(fst.st_mode)) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);

@@ -241,6 +241,12 @@ TEST(FsBatch, PathFormsLinksAndFileTypes) {
     ASSERT_EQ(b.files.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(b.files[i].path, cases[i].path);   // exactly as requested
+        if (i == 0) {
+            // The same file below the file system's root.
+            File f = prepare_one("/", (t.path.relative_path() / "x").string());
+            EXPECT_EQ(f.status, "READY");
+            EXPECT_EQ(f.sha256, b.files[0].sha256);
+        }
         EXPECT_EQ(b.files[i].status, cases[i].status) << cases[i].path;
         if (b.files[i].status != "READY") {
             EXPECT_FALSE(b.files[i].sha256.has_value());

@@ -1,9 +1,12 @@
 // Change watching through the built library: real folders, real changes,
 // polls bounded in time.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -244,25 +247,34 @@ TEST(FsWatch, PollWaitsAreBounded) {
 
 TEST(FsWatch, OverflowIsReportedOnceThenCleared) {
     TempDir t;
-    // A few folders deep, so that each event costs the handler a path
-    // resolution while the writer only writes: the kernel queue overruns.
-    fs::path deep = t / "d1" / "d2" / "d3" / "d4";
-    fs::create_directories(deep);
+    // Each event costs the handler several system calls (link test, path
+    // resolution) while a writer makes one; with several writers against the
+    // one notifier thread the kernel queue overruns.
     std::uint64_t h = start(t.path);
-    int a = ::open((deep / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    int b = ::open((deep / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    // Alternating files keeps the kernel from merging equal events.
-    for (int i = 0; i < 200000; ++i) ASSERT_EQ(::write(i % 2 ? a : b, "x", 1), 1);
-    ::close(a);
-    ::close(b);
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string n = std::to_string(w);
+            int a = ::open((t / ("a" + n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            int b = ::open((t / ("b" + n)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            // Alternating files keeps the kernel from merging equal events.
+            for (int i = 0; i < 50000 && a >= 0 && b >= 0; ++i)
+                if (::write(i % 2 ? a : b, "x", 1) != 1) ++failures;
+            if (a < 0 || b < 0) ++failures;
+            ::close(a);
+            ::close(b);
+        });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0);
 
     // Catch up with the notifier: a marker made while its queue is still
     // full is lost too, so make another until one comes through.
     bool overflowed = false;
     bool caught_up = false;
-    for (int i = 0; i < 50 && !caught_up; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; !caught_up && std::chrono::steady_clock::now() < give_up; ++i) {
         const std::string marker = "caught-up" + std::to_string(i);
         fs::create_directory(t / marker);
         auto deadline = std::chrono::steady_clock::now() + 500ms;
@@ -340,4 +352,29 @@ TEST(FsWatch, HandlesAndFailures) {
     ASSERT_EQ(lib.watch_start(t.path.c_str(), nullptr, &h4), 0);
     EXPECT_GT(h4, h3);
     EXPECT_EQ(lib.watch_stop(h4), 0);
+}
+
+TEST(FsWatch, AHostMayEndWithAWatchStillCollecting) {
+    TempDir t;
+    const std::string helper = std::string(ORVIK_TEST_SUPPORT_DIR) + "/fs_watch_exit_host";
+    for (int run = 0; run < 3; ++run) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(helper.c_str(), helper.c_str(), ORVIK_FS_NATIVE_PATH, t.path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the host did not end";
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
