@@ -47,7 +47,9 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 // Path form: only normal components and "." (the host may write either separator).
 // Gives the normal components, or nullopt for a refused form.
 std::optional<std::vector<std::string_view>> relative_components(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.front() == '\\') return std::nullopt;
+    // A NUL (possible through a JSON escape) would cut the path short at the system call.
+    if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find('\0') != std::string_view::npos)
+        return std::nullopt;
     std::vector<std::string_view> parts;
     std::size_t i = 0;
     while (i <= path.size()) {
@@ -283,6 +285,8 @@ ORVIK_FS_EXPORT std::int32_t orvik_fs_prepare_batch(const char* request, const s
         // The reader refuses more than BATCH_MAX_FILES files and a maxFileBytes of 0.
         auto req = fs::read_prepare_batch_request(request);
         if (!req) return false;
+        // A NUL in the root (a JSON escape) would name another folder at the system call.
+        if (req->root.find('\0') != std::string::npos) return false;
         auto root = fs::validate_root(req->root);
         if (!root) return false;
         auto json = fs::prepare_batch(*root, *req, cancel);

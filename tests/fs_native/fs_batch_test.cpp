@@ -234,6 +234,7 @@ TEST(FsBatch, PathFormsLinksAndFileTypes) {
         {"out/secret", "REJECTED_PATH"},
         {"file_link", "REJECTED_PATH"},
         {"fifo", "REJECTED_PATH"},
+        {std::string("x\0.hidden", 9), "REJECTED_PATH"},   // would name x at the system call
     };
     std::vector<Entry> entries;
     for (const auto& c : cases) entries.push_back({c.path, "TEXT"});
@@ -348,6 +349,7 @@ TEST(FsBatch, RequestsThatFail) {
         request_json(t / "file", {}, 10),
         request_json(t / "root_link", {}, 10),
         "[\"" + root + "\",[],10,1]",
+        "{\"root\":\"" + root + "\\u0000/elsewhere\",\"files\":[],\"maxFileBytes\":1}",
     };
     for (const auto& r : failing) EXPECT_EQ(call(r.c_str()).status, -1) << r;
     EXPECT_EQ(call(nullptr).status, -1);
