@@ -251,4 +251,24 @@ TEST_F(BrokerExec, NoNetworkAndNoFilesOutsideTheRoots) {
     EXPECT_FALSE(fs::exists(f.root / "in-read-root"));
 }
 
+TEST_F(BrokerExec, ResultGoesNowhereWithoutStandardOutputAndFailsOnAClosedOne) {
+    // started without standard output: the result is accepted and discarded
+    RunOptions o = f.options(EXEC, f.exec({"exit", "0", "x"}).json() + "\n" + frame("{}"));
+    o.no_stdout = true;
+    RunResult r = run_broker(o);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+
+    // a host that closed its end: the line feed cannot be written
+    o = f.options(EXEC, "");
+    o.converse = [&](int& in, int& out, std::string&) {
+        ::close(out);
+        out = -1;
+        write_fully(in, f.exec({"exit", "0", "x"}).json() + "\n" + frame("{}"));
+    };
+    r = run_broker(o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, error_line("BROKER_OUTPUT_FAILED"));
+}
+
 }  // namespace

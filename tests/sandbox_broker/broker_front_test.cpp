@@ -109,6 +109,20 @@ TEST(BrokerFrontCommandLine, BadCommandLinesExit64WithoutOutputOrReadingInput) {
     }
 }
 
+TEST(BrokerFrontCommandLine, MissingStandardInputReadsAsItsEnd) {
+    RunOptions o;
+    o.args = {"--stdio-broker-v2"};
+    o.no_stdin = true;
+    RunResult r = run_broker(o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, error_line("REQUEST_MISSING"));
+    // and without standard error the error line is dropped, the exit code stays
+    o.no_stderr = true;
+    r = run_broker(o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(BrokerFrontCommandLine, RecoverReadsNoInput) {
     TempDir lad;
     RunOptions o;
