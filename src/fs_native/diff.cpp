@@ -21,20 +21,17 @@ namespace {
 
 // Reads at most limit + 1 bytes, so that a file that grew past the limit
 // after its metadata was read is caught without reading all of it.
-bool read_whole_file(const std::string& path, std::uint64_t limit, std::string& out) {
+bool read_whole_file(const std::string& path, std::uint64_t limit, DiffSide& side) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return false;
     struct stat st {};
     // What was opened must still be a plain file.
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    out.assign(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1), '\0');
+    const auto capacity = static_cast<std::size_t>(limit + 1);
+    side.data = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t got = 0;
-    while (true) {
-        if (got == out.size()) {
-            if (got > limit) break;
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, out.size() * 2)));
-        }
-        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    while (got < capacity) {
+        const ssize_t n = ::read(fd.get(), side.data.get() + got, capacity - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -42,7 +39,7 @@ bool read_whole_file(const std::string& path, std::uint64_t limit, std::string& 
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    out.resize(got);
+    side.size = got;
     return got <= limit;
 }
 
@@ -65,9 +62,9 @@ std::optional<DiffSide> read_diff_side(std::string_view path, const std::optiona
     if (info->size > MAX_DIFF_FILE_BYTES) return std::nullopt;
     DiffSide side;
     side.length = info->size;
-    if (!read_whole_file(*canonical, MAX_DIFF_FILE_BYTES, side.content)) return std::nullopt;
-    if (std::memchr(side.content.data(), '\0', side.content.size()) != nullptr) return std::nullopt;
-    if (!utf::is_valid_utf8(side.content)) return std::nullopt;
+    if (!read_whole_file(*canonical, MAX_DIFF_FILE_BYTES, side)) return std::nullopt;
+    if (std::memchr(side.data.get(), '\0', side.size) != nullptr) return std::nullopt;
+    if (!utf::is_valid_utf8(side.content())) return std::nullopt;
     return side;
 }
 
@@ -101,7 +98,7 @@ ORVIK_FS_EXPORT int32_t orvik_fs_diff(const char* left, const char* right, const
         DiffResult result;
         // The text is cut to the budget anyway; a few bytes past it are enough
         // to find the character boundary and the cut flag.
-        std::string text = render_unified_diff(left_side->content, right_side->content, radius, left_label,
+        std::string text = render_unified_diff(left_side->content(), right_side->content(), radius, left_label,
                                                right_label, budget + 8);
         const Truncated cut = truncate_at_char_boundary(text, budget);
         result.truncated = cut.cut;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,10 @@ namespace orvik::fs {
 
 // One compared file: its content and its length as the metadata gave it.
 struct DiffSide {
-    std::string content;
+    std::unique_ptr<char[]> data;   // not zeroed before the read fills it
+    std::size_t size = 0;
     std::uint64_t length = 0;
+    std::string_view content() const { return {data.get(), size}; }
 };
 
 // root: the canonical workspace root, or none.

@@ -5,74 +5,85 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvik::fs {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    const char* const base = text.data();
+    lines.reserve(text.size() / 32 + 16);
+    const char* const p = text.data();
     const std::size_t n = text.size();
-    std::size_t pos = 0;
-    while (pos < n) {
-        const void* nl = std::memchr(base + pos, '\n', n - pos);
-        const std::size_t seg_end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : n;
-        // Lone carriage returns inside [pos, seg_end) also end lines.
-        while (true) {
-            const void* cr = std::memchr(base + pos, '\r', seg_end - pos);
-            if (!cr) break;
-            const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(cr) - base);
-            if (k + 1 == seg_end && nl) break;   // "\r\n": one break
-            lines.emplace_back(base + pos, k + 1 - pos);
-            pos = k + 1;
-        }
-        if (pos < seg_end || nl) {
-            const std::size_t end = nl ? seg_end + 1 : seg_end;
-            if (end > pos) lines.emplace_back(base + pos, end - pos);
-            pos = end;
-        } else {
-            pos = seg_end;
+    std::size_t start = 0;
+    // A break at i: "\n", or "\r" unless a "\n" follows (that one ends it).
+    auto at_break = [&](std::size_t i) {
+        if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') return;
+        lines.emplace_back(p + start, i + 1 - start);
+        start = i + 1;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, cr))));
+        while (mask != 0) {
+            at_break(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
         }
     }
+#endif
+    for (; i < n; ++i)
+        if (p[i] == '\n' || p[i] == '\r') at_break(i);
+    if (start < n) lines.emplace_back(p + start, n - start);
     return lines;
 }
 
 namespace {
 
 // Gives every distinct line a small integer so that comparisons are cheap.
+// The table keeps 8 bytes a slot (part of the hash and the id); the texts sit
+// in a side list, so a few hundred thousand lines stay cache friendly.
 class Interner {
 public:
     explicit Interner(std::size_t expected) {
         std::size_t cap = 16;
-        while (cap < expected * 2) cap <<= 1;
-        slots_.assign(cap, Slot{});
+        while (cap < expected + expected / 2) cap <<= 1;
+        slots_.assign(cap, Slot{0, -1});
         mask_ = cap - 1;
+        texts_.reserve(expected);
     }
     int id(std::string_view line) {
         const std::size_t h = std::hash<std::string_view>{}(line);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
         std::size_t i = h & mask_;
         while (true) {
             Slot& s = slots_[i];
             if (s.id < 0) {
-                s.hash = h;
-                s.text = line;
-                s.id = next_++;
+                s.tag = tag;
+                s.id = static_cast<std::int32_t>(texts_.size());
+                texts_.push_back(line);
                 return s.id;
             }
-            if (s.hash == h && s.text == line) return s.id;
+            if (s.tag == tag && texts_[static_cast<std::size_t>(s.id)] == line) return s.id;
             i = (i + 1) & mask_;
         }
     }
-    int count() const { return next_; }
+    int count() const { return static_cast<int>(texts_.size()); }
 
 private:
     struct Slot {
-        std::size_t hash = 0;
-        std::string_view text;
-        int id = -1;
+        std::uint32_t tag;
+        std::int32_t id;
     };
     std::vector<Slot> slots_;
+    std::vector<std::string_view> texts_;
     std::size_t mask_ = 0;
-    int next_ = 0;
 };
 
 // Myers' divide-and-conquer search for a shortest edit script, in linear
@@ -84,8 +95,9 @@ public:
           std::vector<char>& b_changed)
         : a_(a), b_(b), a_changed_(a_changed), b_changed_(b_changed) {
         const std::size_t diags = a.size() + b.size() + 3;
-        fd_.assign(diags, 0);
-        bd_.assign(diags, 0);
+        // Every cell is written before it is read.
+        fd_ = std::make_unique_for_overwrite<long[]>(diags);
+        bd_ = std::make_unique_for_overwrite<long[]>(diags);
         offset_ = static_cast<long>(b.size()) + 1;
         // About twice the square root of the number of diagonals, and never
         // below COST_FLOOR: only windows with thousands of edits reach it.
@@ -199,7 +211,7 @@ private:
     std::vector<char>& a_changed_;
     std::vector<char>& b_changed_;
     static constexpr long COST_FLOOR = 4096;
-    std::vector<long> fd_, bd_;
+    std::unique_ptr<long[]> fd_, bd_;
     long offset_ = 0;
     long too_expensive_ = COST_FLOOR;
 };

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Times orvik_fs_diff against `git diff --no-index` on two files of just under
+# 4 MiB with scattered edits, in one run:
+#   bench/fs_diff/run.sh [BUILD_DIR]    (default build/release)
+# Both run as processes (hyperfine, warm cache); the ratio is orvik / git, so
+# below 1.0 means faster than git (wall-clock medians; cpu is user + system). The library renders the whole script but
+# stops writing text at its 64 KiB output budget; git writes all of it.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+src="$(cd "$here/../.." && pwd)"
+build="${1:-$src/build/release}"
+cmake --build "$build" --target orvik_fs_native fs_diff_bench >/dev/null
+lib="$build/src/fs_native/liborvik_fs_native.so"
+host="$build/bench/fs_diff/fs_diff_bench"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+compare() {
+  local name="$1" dir="$2"
+  local json; json="$(mktemp)"
+  # git diff exits 1 when the files differ.
+  hyperfine -N -i -w 2 -r 10 --export-json "$json" \
+    -n orvik "$host $lib $dir/left.txt $dir/right.txt" \
+    -n git "git diff --no-index --no-color -U3 $dir/left.txt $dir/right.txt" >/dev/null
+  python3 - "$json" "$name" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+o, g = r["orvik"]["median"], r["git"]["median"]
+cpu = lambda x: (x["user"] + x["system"]) * 1000
+print(f"{sys.argv[2]:<40} orvik {o*1000:7.1f} ms (cpu {cpu(r['orvik']):6.1f})"
+      f"   git diff --no-index {g*1000:7.1f} ms (cpu {cpu(r['git']):6.1f})   ratio {o/g:4.2f}")
+PY
+  rm -f "$json"
+}
+
+for rate in 1 10 50; do
+  python3 "$here/make_pair.py" "$work/r$rate" "$rate"
+  lines=$(wc -l < "$work/r$rate/left.txt")
+  changed=$(git diff --no-index --no-color -U0 "$work/r$rate/left.txt" "$work/r$rate/right.txt" | grep -c '^[-+][^-+]' || true)
+  compare "4 MiB, $lines lines, $changed lines changed" "$work/r$rate"
+done

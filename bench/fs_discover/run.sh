@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Times orvik_fs_discover against fd and rg --files with the same threads and
+# ignore settings, and orvik_fs_glob against fd --glob, on the corpus of the
+# search benchmark (copied from real source trees on this machine), in one run:
+#   bench/fs_discover/run.sh [BUILD_DIR]    (default build/release)
+# Every side runs as a process and prints its paths (hyperfine, warm cache);
+# the ratio is orvik / peer, so below 1.0 means faster than the peer
+# (wall-clock medians; cpu is user + system, which matters on a busy machine).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+src="$(cd "$here/../.." && pwd)"
+build="${1:-$src/build/release}"
+cmake --build "$build" --target orvik_fs_native fs_discover_bench >/dev/null
+lib="$build/src/fs_native/liborvik_fs_native.so"
+host="$build/bench/fs_discover/fs_discover_bench"
+fd=$(command -v fd || command -v fdfind)
+
+corpus="$(mktemp -d)"
+trap 'rm -rf "$corpus"' EXIT
+for tree in /usr/include /usr/lib/python3.11 /usr/share/perl5; do
+  [ -d "$tree" ] && cp -r --no-preserve=mode "$tree" "$corpus/$(basename "$tree")" 2>/dev/null || true
+done
+find "$corpus" -type l -delete
+printf '__pycache__/\n*.pyc\ntest/\n' > "$corpus/.gitignore"
+printf '*.orig\nidlelib/\n' > "$corpus/python3.11/.gitignore"
+printf 'linux/\n!linux/kernel.h\n' > "$corpus/include/.ignore"
+# fd 8.6 honours .gitignore only inside a repository: make the corpus one (the
+# library drops the ".git" folder and reads its empty exclude file).
+git init -q "$corpus"
+files=$(find "$corpus" -path "$corpus/.git" -prune -o -type f -print | wc -l)
+folders=$(find "$corpus" -path "$corpus/.git" -prune -o -type d -print | wc -l)
+echo "corpus: $files files in $folders folders (warm cache), $(nproc) logical processors"
+
+# The library's walk: hidden entries, no global ignore file, .gitignore without
+# a repository, ".git" dropped, links not followed, depth 65.
+fd_common=(-H --no-global-ignore-file -E .git -t f --max-depth 65)
+rg_common=(--files --hidden --no-ignore-global --no-require-git --no-config --max-depth 65 -g '!.git')
+big='"maxItems":100000000'
+
+compare() {
+  local name="$1"; shift
+  local json; json="$(mktemp)"
+  hyperfine -N -w 2 -r 10 --export-json "$json" "$@" >/dev/null
+  python3 - "$json" "$name" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+ours = res[0]["median"]
+cpu = lambda x: (x["user"] + x["system"]) * 1000
+line = f"{sys.argv[2]:<26} {res[0]['command']} {ours*1000:6.1f} ms (cpu {cpu(res[0]):6.1f})"
+for r in res[1:]:
+    line += f"   {r['command']} {r['median']*1000:6.1f} ms (cpu {cpu(r):6.1f}, ratio {ours/r['median']:4.2f})"
+print(line)
+PY
+  rm -f "$json"
+}
+
+count() { "$@" 2>/dev/null | wc -l; }
+echo "files listed: orvik $(count "$host" "$lib" discover "$corpus" "{$big}")," \
+  "fd $(count "$fd" "${fd_common[@]}" . "$corpus"), rg $(count rg "${rg_common[@]}" "$corpus")"
+
+for t in 1 4 8; do
+  compare "discover, $t thread(s)" \
+    -n orvik "$host $lib discover $corpus '{$big,\"threads\":$t}'" \
+    -n fd "$fd ${fd_common[*]} -j $t . $corpus" \
+    -n "rg --files" "rg ${rg_common[*]} -j $t $corpus"
+done
+compare "discover, threads null" \
+  -n orvik "$host $lib discover $corpus '{$big}'" \
+  -n "fd (8)" "$fd ${fd_common[*]} -j 8 . $corpus"
+
+for pattern in '*.h' '*.py'; do
+  echo "glob $pattern: orvik $(count "$host" "$lib" glob "$corpus" "$pattern" "{$big}")," \
+    "fd $(count "$fd" "${fd_common[@]}" --glob "$pattern" "$corpus")"
+  compare "glob $pattern (orvik: 1 thread)" \
+    -n orvik "$host $lib glob $corpus '$pattern' '{$big}'" \
+    -n "fd -j1" "$fd ${fd_common[*]} -j 1 --glob '$pattern' $corpus" \
+    -n "fd -j8" "$fd ${fd_common[*]} -j 8 --glob '$pattern' $corpus"
+done
