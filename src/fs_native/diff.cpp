@@ -27,10 +27,21 @@ bool read_whole_file(const std::string& path, std::uint64_t limit, DiffSide& sid
     struct stat st {};
     // What was opened must still be a plain file.
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto capacity = static_cast<std::size_t>(limit + 1);
+    // Room for the size the file has now and one byte more, which tells a
+    // file that grew; it grows up to the limit only when it must.
+    std::size_t capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)), limit) + 1);
     side.data = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t got = 0;
-    while (got < capacity) {
+    while (true) {
+        if (got == capacity) {
+            if (capacity > limit) break;
+            const auto larger = static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, capacity * 2));
+            auto grown = std::make_unique_for_overwrite<char[]>(larger);
+            std::memcpy(grown.get(), side.data.get(), got);
+            side.data = std::move(grown);
+            capacity = larger;
+        }
         const ssize_t n = ::read(fd.get(), side.data.get() + got, capacity - got);
         if (n < 0) {
             if (errno == EINTR) continue;
