@@ -47,9 +47,9 @@ int exit_status(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-using Recovery = SandboxFixture;
+using BrokerLedgerRecovery = SandboxFixture;
 
-TEST_F(Recovery, KilledBrokerTakesItsSandboxAlongAndLeavesGrantsForRecovery) {
+TEST_F(BrokerLedgerRecovery, KilledBrokerTakesItsSandboxAlongAndLeavesGrantsForRecovery) {
     auto holder = spawn({ORVIK_TEST_SUPPORT_DIR "/sandbox_holder", probe(), read_root_.string(), write_root_.string()});
     const std::string line = read_line(holder.out);
     ::close(holder.out);
@@ -79,7 +79,7 @@ TEST_F(Recovery, KilledBrokerTakesItsSandboxAlongAndLeavesGrantsForRecovery) {
     }
 }
 
-TEST_F(Recovery, LockIsSharedBetweenProcessesAndFreedByADeadHolder) {
+TEST_F(BrokerLedgerRecovery, LockIsSharedBetweenProcessesAndFreedByADeadHolder) {
     auto holder = spawn({ORVIK_TEST_SUPPORT_DIR "/sandbox_lock_holder"});
     ASSERT_EQ(read_line(holder.out), "locked");
     ::close(holder.out);
@@ -92,7 +92,7 @@ TEST_F(Recovery, LockIsSharedBetweenProcessesAndFreedByADeadHolder) {
 }
 
 // The one long wait: another process holds the lock past 30 seconds.
-TEST_F(Recovery, LockHeldElsewhereTimesOut) {
+TEST_F(BrokerLedgerRecovery, LockHeldElsewhereTimesOut) {
     auto holder = spawn({ORVIK_TEST_SUPPORT_DIR "/sandbox_lock_holder"});
     ASSERT_EQ(read_line(holder.out), "locked");
     ::close(holder.out);

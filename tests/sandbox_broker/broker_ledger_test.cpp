@@ -10,7 +10,7 @@ namespace {
 
 using platform::sandbox::acl_entry_permissions;
 
-using Ledger = SandboxFixture;
+using BrokerLedger = SandboxFixture;
 
 // Permission bits of an ACL's entry for a tag (and id), -1 when absent.
 int acl_perm(const fs::path& p, acl_tag_t tag, std::uint32_t id = 0, acl_type_t type = ACL_TYPE_ACCESS) {
@@ -43,7 +43,7 @@ std::vector<GrantRecord> ledger_records(const fs::path& file) {
     return r.value_or(std::vector<GrantRecord>{});
 }
 
-TEST_F(Ledger, GrantAddsInheritedEntriesAndTeardownRemovesThem) {
+TEST_F(BrokerLedger, GrantAddsInheritedEntriesAndTeardownRemovesThem) {
     fs::create_directories(read_root_ / "sub");
     write_file(read_root_ / "sub" / "private.txt", "p", 0600);
     write_file(read_root_ / "tool", "#!/bin/sh\n", 0700);
@@ -99,7 +99,7 @@ TEST_F(Ledger, GrantAddsInheritedEntriesAndTeardownRemovesThem) {
     EXPECT_FALSE(fs::exists(store_folder));
 }
 
-TEST_F(Ledger, WriteRootEqualToAReadRootIsOneRecordAndTwoGrants) {
+TEST_F(BrokerLedger, WriteRootEqualToAReadRootIsOneRecordAndTwoGrants) {
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
     ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
@@ -112,7 +112,7 @@ TEST_F(Ledger, WriteRootEqualToAReadRootIsOneRecordAndTwoGrants) {
     EXPECT_EQ(acl_entry_permissions(read_root_.string(), profile->sid.uid), -1);
 }
 
-TEST_F(Ledger, FailedGrantRemovesItsRecordAndChangesNothing) {
+TEST_F(BrokerLedger, FailedGrantRemovesItsRecordAndChangesNothing) {
     fs::create_symlink(read_root_, base_ / "link");
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
@@ -137,7 +137,7 @@ TEST_F(Ledger, FailedGrantRemovesItsRecordAndChangesNothing) {
     teardown_sandbox_profile(*profile);
 }
 
-TEST_F(Ledger, FileReadingRules) {
+TEST_F(BrokerLedger, FileReadingRules) {
     const auto file = ledger_file();
     ASSERT_TRUE(grant_ledger_dir());
     EXPECT_TRUE(read_grant_ledger(file.string()));   // missing: empty
@@ -175,7 +175,7 @@ TEST_F(Ledger, FileReadingRules) {
     EXPECT_EQ(serialize_grant_records({}), "[]");
 }
 
-TEST_F(Ledger, WritesGoThroughTemporaryFilesOfThisProcess) {
+TEST_F(BrokerLedger, WritesGoThroughTemporaryFilesOfThisProcess) {
     const auto dir = grant_ledger_dir();
     ASSERT_TRUE(dir);
     const std::string prefix = "grants-" + std::to_string(::getpid()) + "-";
@@ -196,7 +196,7 @@ TEST_F(Ledger, WritesGoThroughTemporaryFilesOfThisProcess) {
     EXPECT_EQ(read_file(fs::path(*dir) / GRANT_LEDGER_FILE_NAME), "[ ]");
 }
 
-TEST_F(Ledger, GrantsFolderThatIsALinkIsRefused) {
+TEST_F(BrokerLedger, GrantsFolderThatIsALinkIsRefused) {
     fs::create_directories(base_ / "local" / "Orvik" / "mcp-broker");
     fs::create_directories(base_ / "elsewhere");
     fs::create_symlink(base_ / "elsewhere", base_ / "local" / "Orvik" / "mcp-broker" / "grants");
@@ -209,7 +209,7 @@ TEST_F(Ledger, GrantsFolderThatIsALinkIsRefused) {
     teardown_sandbox_profile(*profile);
 }
 
-TEST_F(Ledger, LedgerFolderFromTheEnvironment) {
+TEST_F(BrokerLedger, LedgerFolderFromTheEnvironment) {
     // An empty LOCALAPPDATA is used as it stands: a folder below the current one.
     const auto cwd = fs::current_path();
     fs::current_path(base_);
@@ -225,7 +225,7 @@ TEST_F(Ledger, LedgerFolderFromTheEnvironment) {
     fs::current_path(cwd);
 }
 
-TEST_F(Ledger, RecoveryRevokesWhatItCanAndKeepsTheRest) {
+TEST_F(BrokerLedger, RecoveryRevokesWhatItCanAndKeepsTheRest) {
     const auto deleted = base_ / "deleted";
     const auto unreadable = base_ / "unreadable";
     fs::create_directories(deleted);
@@ -258,7 +258,7 @@ TEST_F(Ledger, RecoveryRevokesWhatItCanAndKeepsTheRest) {
     EXPECT_FALSE(fs::exists(store / second->name));
 }
 
-TEST_F(Ledger, TeardownKeepsWhatItCouldNotRevoke) {
+TEST_F(BrokerLedger, TeardownKeepsWhatItCouldNotRevoke) {
     const std::vector<fs::path> roots = {base_ / "r1", base_ / "r2", base_ / "r3"};
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
@@ -281,7 +281,14 @@ TEST_F(Ledger, TeardownKeepsWhatItCouldNotRevoke) {
     EXPECT_FALSE(fs::exists(store / name));
 }
 
-TEST_F(Ledger, RecoveryOfAnEmptyOrMissingLedger) {
+TEST_F(BrokerLedger, LockThatCannotBeMadeFails) {
+    ::setenv("XDG_RUNTIME_DIR", (base_ / "no-such-folder").c_str(), 1);
+    EXPECT_EQ(lock_grant_ledger().code(), GRANT_LEDGER_LOCK_FAILED);
+    EXPECT_EQ(run_recover().code(), GRANT_LEDGER_LOCK_FAILED);
+    EXPECT_FALSE(fs::exists(ledger_file()));
+}
+
+TEST_F(BrokerLedger, RecoveryOfAnEmptyOrMissingLedger) {
     EXPECT_TRUE(run_recover());
     EXPECT_EQ(read_file(ledger_file()), "[]");
     write_file(ledger_file(), " [ ] ");

@@ -11,13 +11,13 @@
 namespace orvik::broker::testing {
 namespace {
 
-using Confinement = SandboxFixture;
+using BrokerSandboxConfinement = SandboxFixture;
 
 bool has_line(const std::string& out, const std::string& line) {
     return out.find(line + "\n") != std::string::npos;
 }
 
-TEST_F(Confinement, ChildReachesOnlyWhatWasGranted) {
+TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
     // A TCP server and a pathname socket outside the sandbox, both reachable
     // from here.
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);

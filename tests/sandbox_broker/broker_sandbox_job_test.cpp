@@ -5,23 +5,23 @@
 namespace orvik::broker::testing {
 namespace {
 
-using Job = SandboxFixture;
+using BrokerSandboxJob = SandboxFixture;
 
-TEST_F(Job, ProcessLimitCountsTheWholeJob) {
+TEST_F(BrokerSandboxJob, ProcessLimitCountsTheWholeJob) {
     // The probe itself is the first of the four.
     const auto run = run_probe({"spawn", "10"}, {}, {}, 1ull << 30, 4);
     ASSERT_TRUE(run.failure.empty()) << run.failure;
     EXPECT_NE(run.out.find("spawn 10 started 3\n"), std::string::npos) << run.out;
 }
 
-TEST_F(Job, MemoryLimitStopsAnAllocationPastIt) {
+TEST_F(BrokerSandboxJob, MemoryLimitStopsAnAllocationPastIt) {
     const auto run = run_probe({"alloc", "16", "alloc", "200"}, {}, {}, 128ull << 20, 4);
     ASSERT_TRUE(run.failure.empty()) << run.failure;
     EXPECT_NE(run.out.find("alloc 16 ok\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("alloc 200 denied"), std::string::npos) << run.out;
 }
 
-TEST_F(Job, ExitCodeOfTheChildAndOfAJobThatEndedIt) {
+TEST_F(BrokerSandboxJob, ExitCodeOfTheChildAndOfAJobThatEndedIt) {
     EXPECT_EQ(run_probe({"exit", "7"}).exit_code, 7u);
 
     auto profile = create_sandbox_profile();
@@ -56,7 +56,7 @@ TEST_F(Job, ExitCodeOfTheChildAndOfAJobThatEndedIt) {
     teardown_sandbox_profile(*profile);
 }
 
-TEST_F(Job, ClosingTheJobEndsEveryProcessInIt) {
+TEST_F(BrokerSandboxJob, ClosingTheJobEndsEveryProcessInIt) {
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
     ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
@@ -81,7 +81,7 @@ TEST_F(Job, ClosingTheJobEndsEveryProcessInIt) {
     teardown_sandbox_profile(*profile);
 }
 
-TEST_F(Job, ProgramThatCannotRunLeavesNoProcess) {
+TEST_F(BrokerSandboxJob, ProgramThatCannotRunLeavesNoProcess) {
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
     ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
@@ -103,13 +103,13 @@ TEST_F(Job, ProgramThatCannotRunLeavesNoProcess) {
     teardown_sandbox_profile(*profile);
 }
 
-TEST_F(Job, LimitsThatCannotBeAppliedAreRefused) {
+TEST_F(BrokerSandboxJob, LimitsThatCannotBeAppliedAreRefused) {
     EXPECT_EQ(create_sandbox_job(0, 4).code(), JOB_LIMITS_FAILED);
     EXPECT_EQ(create_sandbox_job(1 << 20, 0).code(), JOB_LIMITS_FAILED);
     EXPECT_TRUE(create_sandbox_job(1 << 20, 1));
 }
 
-TEST_F(Job, NodeRunsWithTheToolServerLimits) {
+TEST_F(BrokerSandboxJob, NodeRunsWithTheToolServerLimits) {
     if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);

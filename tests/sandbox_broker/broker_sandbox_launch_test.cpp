@@ -1,5 +1,8 @@
 // Profile names, the child's command line and its environment, checked on the
 // values and, through the probe, on what the child really gets.
+#include <grp.h>
+#include <sys/wait.h>
+
 #include <orvik/common/cmdline.h>
 #include <orvik/common/utf.h>
 
@@ -8,7 +11,7 @@
 namespace orvik::broker::testing {
 namespace {
 
-using Launch = SandboxFixture;
+using BrokerSandboxLaunch = SandboxFixture;
 
 std::vector<std::string> block_entries(const SecretWideBuffer& block) {
     std::vector<std::string> out;
@@ -25,7 +28,7 @@ std::vector<std::string> block_entries(const SecretWideBuffer& block) {
     return out;
 }
 
-TEST(LaunchValues, ProfileNamesCountUpPerProcess) {
+TEST(BrokerSandboxValues, ProfileNamesCountUpPerProcess) {
     const std::string prefix = "Orvik-" + std::to_string(::getpid()) + "-";
     const std::string a = next_profile_name();
     const std::string b = next_profile_name();
@@ -34,7 +37,7 @@ TEST(LaunchValues, ProfileNamesCountUpPerProcess) {
     EXPECT_EQ(std::stoull(b.substr(prefix.size())), std::stoull(a.substr(prefix.size())) + 1);
 }
 
-TEST(LaunchValues, CommandLineQuotesEveryItemAndAddsNodeOptions) {
+TEST(BrokerSandboxValues, CommandLineQuotesEveryItemAndAddsNodeOptions) {
     struct Case {
         std::string executable;
         std::vector<std::string> arguments;
@@ -64,7 +67,7 @@ TEST(LaunchValues, CommandLineQuotesEveryItemAndAddsNodeOptions) {
     }
 }
 
-TEST(LaunchValues, EnvironmentBlockOrderAndOverrides) {
+TEST(BrokerSandboxValues, EnvironmentBlockOrderAndOverrides) {
     ::unsetenv("SystemRoot");
     LaunchRequest r;
     r.executable = "/work/bin/tool";
@@ -94,7 +97,7 @@ TEST(LaunchValues, EnvironmentBlockOrderAndOverrides) {
     EXPECT_FALSE(executable_folder("/"));
 }
 
-TEST(LaunchValues, EnvKeyOrderFoldsOnlyAsciiLetters) {
+TEST(BrokerSandboxValues, EnvKeyOrderFoldsOnlyAsciiLetters) {
     EXPECT_TRUE(env_key_less("a", "B"));
     EXPECT_TRUE(env_key_less("PATH", "PATHEXT"));
     EXPECT_FALSE(env_key_less("PATH", "Path"));
@@ -103,7 +106,7 @@ TEST(LaunchValues, EnvKeyOrderFoldsOnlyAsciiLetters) {
     EXPECT_TRUE(env_key_less("_", "\xC3\xA9"));
 }
 
-TEST_F(Launch, ChildGetsTheBlockAndStartsInItsFirstReadRoot) {
+TEST_F(BrokerSandboxLaunch, ChildGetsTheBlockAndStartsInItsFirstReadRoot) {
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
     ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
@@ -144,7 +147,7 @@ TEST_F(Launch, ChildGetsTheBlockAndStartsInItsFirstReadRoot) {
     EXPECT_FALSE(fs::exists(fs::path(*container).parent_path()));
 }
 
-TEST_F(Launch, ExistingProfileOfTheSameNameIsRefused) {
+TEST_F(BrokerSandboxLaunch, ExistingProfileOfTheSameNameIsRefused) {
     auto first = create_sandbox_profile();
     ASSERT_TRUE(first);
     const std::string prefix = "Orvik-" + std::to_string(::getpid()) + "-";
@@ -158,6 +161,27 @@ TEST_F(Launch, ExistingProfileOfTheSameNameIsRefused) {
     EXPECT_TRUE(third);
     teardown_sandbox_profile(*first);
     teardown_sandbox_profile(*third);
+}
+
+TEST_F(BrokerSandboxLaunch, WithoutRootTheProfileCannotBeCreated) {
+    // An ordinary user may not give a folder to the profile's own id.
+    char tmpl[] = "/tmp/broker-sandbox-user-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ::chmod(tmpl, 0777);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("LOCALAPPDATA", tmpl, 1);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        auto profile = create_sandbox_profile();
+        ::_exit(!profile && profile.code() == APPCONTAINER_CREATE_FAILED ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
 }
 
 }  // namespace

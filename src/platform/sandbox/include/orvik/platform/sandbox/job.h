@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvik/platform/sandbox/app_container.h"
@@ -83,7 +84,9 @@ struct JobLimits {
 class JobObject {
 public:
     static std::optional<JobObject> create();   // CreateJobObjectW
-    JobObject(JobObject&&) noexcept = default;
+    JobObject(JobObject&& o) noexcept
+        : open_(std::exchange(o.open_, false)), limits_set_(o.limits_set_), limits_(o.limits_),
+          processes_(std::move(o.processes_)) {}
     JobObject& operator=(JobObject&&) noexcept;
     JobObject(const JobObject&) = delete;
     JobObject& operator=(const JobObject&) = delete;
