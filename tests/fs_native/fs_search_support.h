@@ -22,6 +22,14 @@
 
 #include "orvik/common/json.h"
 
+// LeakSanitizer of this compiler misreads the dynamic TLS block of libre2,
+// which reaches the process only through dlopen of the library, and crashes
+// while it scans for leaks. Leaving TLS out of the root set can only add leak
+// reports, never hide one. Each test program includes this header once.
+extern "C" __attribute__((used, visibility("default"))) inline const char* __lsan_default_options() {
+    return "use_tls=0";
+}
+
 namespace fss {
 
 namespace stdfs = std::filesystem;
