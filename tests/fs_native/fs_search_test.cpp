@@ -1,5 +1,8 @@
 // Line search through the exported function: budgets, context, line texts,
 // binary and UTF-16 files, globs, matchers and cancellation.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 
 #include <atomic>
@@ -388,22 +391,52 @@ void many_files(const TempDir& d, int n) {
 
 TEST(SearchStop, CancelByteSetFromAnotherThreadDuringTheWalk) {
     TempDir d;
-    many_files(d, 3000);
-    // The other thread sets the byte as soon as the library opens the root.
-    const int in = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(inotify_add_watch(in, d.str().c_str(), IN_OPEN), 0);
+    many_files(d, 200);
     std::uint8_t cancel = 0;
+    std::atomic<bool> done{false};
+    // The other thread sets the byte when the library opens the root folder.
+    // With a permission watch the open waits until the byte is set, so the
+    // first walk entry after it sees the byte; without one (no privilege),
+    // an ordinary open notice is raced against a larger walk.
+    int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan >= 0 && fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, d.str().c_str()) != 0) {
+        close(fan);
+        fan = -1;
+    }
+    int in = -1;
+    if (fan < 0) {
+        many_files(d, 3000);
+        in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(inotify_add_watch(in, d.str().c_str(), IN_OPEN), 0);
+    }
     std::thread setter([&] {
-        char buf[4096];
-        if (read(in, buf, sizeof buf) > 0) __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
+        const int fd = fan >= 0 ? fan : in;
+        while (!done.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            alignas(fanotify_event_metadata) char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) continue;
+            __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
+            if (fan < 0) continue;
+            for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+                fanotify_response r{m->fd, FAN_ALLOW};
+                (void)!write(fan, &r, sizeof r);
+                close(m->fd);
+            }
+        }
     });
-    auto c = search(d.str(), "absent", nullptr, &cancel);
+    auto c = search(d.str(), "hit", nullptr, &cancel);
+    done = true;
     setter.join();
-    close(in);
+    close(fan >= 0 ? fan : in);
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(fss::reason(c), "CANCELLED");
     EXPECT_TRUE(fss::truncated(c));
+    if (fan >= 0) {
+        EXPECT_TRUE(matches(c).empty());
+    }
 }
 
 TEST(SearchStop, TimeBudget) {
