@@ -79,5 +79,44 @@ TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
     EXPECT_EQ(st.st_uid, ::getuid());
 }
 
+TEST_F(BrokerSandboxConfinement, WhatTheSandboxMadeIsGivenBackWithoutFollowingLinks) {
+    // The sandbox leaves a folder, a file in it and a link to a file outside.
+    write_file(read_root_ / "script.sh",
+               "#!/bin/sh\nmkdir \"$1/dir\" && echo x > \"$1/dir/f\" && ln -s " + (outside_ / "secret.txt").string() +
+                   " \"$1/link\"\n",
+               0755);
+    auto profile = create_sandbox_profile();
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
+    ASSERT_TRUE(grant_root_access(*profile, write_root_.string(), true));
+    auto job = create_sandbox_job(1ull << 30, 16);
+    auto pipes = create_child_pipes();
+    LaunchRequest request;
+    request.executable = "/usr/bin/sh";
+    request.arguments = {(read_root_ / "script.sh").string(), write_root_.string()};
+    request.allowed_read_roots = {read_root_.string()};
+    SecretMap secrets;
+    auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
+    ASSERT_TRUE(child) << child.code();
+    EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
+    EXPECT_EQ(child_exit_code(*child), 0u);
+    close_sandbox_job(*job);
+    close_child_process(*child);
+    close_child_pipes(*pipes);
+    struct stat st;
+    ASSERT_EQ(::lstat((write_root_ / "link").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, profile->sid.uid);
+    const auto uid = profile->sid.uid;
+    teardown_sandbox_profile(*profile);
+    for (const auto& p : {write_root_ / "dir", write_root_ / "dir" / "f", write_root_ / "link"}) {
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, ::getuid()) << p;
+        EXPECT_EQ(platform::sandbox::acl_entry_permissions(p.string(), uid), -1) << p;
+    }
+    // The link's target was not touched.
+    ASSERT_EQ(::stat((outside_ / "secret.txt").c_str(), &st), 0);
+    EXPECT_EQ(platform::sandbox::acl_entry_permissions((outside_ / "secret.txt").string(), uid), -1);
+}
+
 }  // namespace
 }  // namespace orvik::broker::testing

@@ -264,7 +264,14 @@ void walk_children(Walk& w, int dirfd, int depth) {
             if (w.mode == AccessMode::Revoke) w.failed = true;
             continue;
         }
-        if (S_ISLNK(st.st_mode) || st.st_dev != w.dev) continue;
+        if (st.st_dev != w.dev) continue;
+        if (S_ISLNK(st.st_mode)) {
+            // Never followed; a link the sandbox made is given back all the same.
+            if (w.mode == AccessMode::Revoke && st.st_uid == w.uid &&
+                ::fchownat(fd.get(), "", w.owner_uid, w.owner_gid, AT_EMPTY_PATH) != 0)
+                w.failed = true;
+            continue;
+        }
         visit(w, fd.get(), st);
         if (S_ISDIR(st.st_mode)) walk_children(w, fd.get(), depth + 1);
     }
