@@ -44,14 +44,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s failed\n", mode.c_str());
         return 1;
     }
-    // Paths of the corpus need no unescaping; print them one per line.
-    std::string lines;
+    // Paths of the corpus need no unescaping; print them one per line
+    // through stdio's buffer, as the peers do.
     if (key != nullptr) {
         const std::size_t klen = std::strlen(key);
         for (const char* p = out; (p = std::strstr(p, key)) != nullptr;) {
             p += klen;
             const char* e = std::strchr(p, '"');
-            lines.append(p, static_cast<std::size_t>(e - p)).push_back('\n');
+            std::fwrite(p, 1, static_cast<std::size_t>(e - p), stdout);
+            std::fputc('\n', stdout);
             p = e;
         }
     } else {
@@ -59,11 +60,11 @@ int main(int argc, char** argv) {
         const char* end = std::strstr(out, "],\"truncated\"");
         while (p != nullptr && (p = std::strchr(p, '"')) != nullptr && p < end) {
             const char* e = std::strchr(p + 1, '"');
-            lines.append(p + 1, static_cast<std::size_t>(e - p - 1)).push_back('\n');
+            std::fwrite(p + 1, 1, static_cast<std::size_t>(e - p - 1), stdout);
+            std::fputc('\n', stdout);
             p = e + 1;
         }
     }
-    std::fwrite(lines.data(), 1, lines.size(), stdout);
     const char* reason = std::strstr(out, "\"reason\":");
     std::fprintf(stderr, "reason %.*s\n", 16, reason ? reason + 9 : "?");
     fs_free(out);

@@ -25,8 +25,10 @@ struct DiscoverShared {
     std::chrono::steady_clock::time_point deadline;
     std::uint64_t maxItems = 0;
 
+    // The shared list, kept as the batches the threads handed over, so that
+    // a flush moves one vector and the list never grows by copying.
     std::mutex items_mu;
-    std::vector<DiscoverItem> items;
+    std::vector<std::vector<DiscoverItem>> batches;
     std::mutex reason_mu;
     std::optional<std::string_view> reason;
     std::atomic<bool> stop{false};
@@ -35,6 +37,8 @@ struct DiscoverShared {
 
     // The first reason set wins.
     void set_reason(std::string_view r);
+    // Every item handed over, in one list (after the walk).
+    std::vector<DiscoverItem> take_items();
     std::optional<std::string_view> current_reason();
 };
 
@@ -49,6 +53,11 @@ WalkControl visit_discover_entry(DiscoverVisitor& visitor, const WalkItem& item)
 
 // Milliseconds since 1970 with fractions dropped; 0 before 1970.
 std::int64_t last_modified_millis(std::int64_t sec, std::int64_t nsec) noexcept;
+
+// DiscoverResult and GlobResult as compact JSON (the layout of
+// write_discover_result and write_glob_result), in one buffer sized up front.
+std::string write_discover_result_sized(const DiscoverResult& r);
+std::string write_glob_result_sized(const GlobResult& r);
 
 // The whole call after the arguments are decoded; none when the root is refused.
 std::optional<DiscoverResult> run_discover(std::string_view root, const DiscoverOptions& options,

@@ -182,6 +182,22 @@ TEST(FsDiscover, ReportsSizeAndModificationTime) {
     EXPECT_EQ(d.sizes, (std::vector<std::uint64_t>{0, 0, 5}));
 }
 
+TEST(FsDiscover, ResultTextsAreCompactWithKeysInOrder) {
+    TempDir dir;
+    const std::string a = dir.write("q\"x\x1f.txt", "abc");
+    const timespec ts[2] = {{1700000000, 5000000}, {1700000000, 5000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), ts, 0), 0);
+    char* out = nullptr;
+    ASSERT_EQ(Lib::get().discover(dir.path().c_str(), nullptr, nullptr, &out), 0);
+    EXPECT_EQ(fsd::take(out),
+              R"({"items":[{"relativePath":"q\"x\u001f.txt","sizeBytes":3,"lastModifiedMillis":1700000000005}],)"
+              R"("truncated":false,"reason":null,"inaccessibleEntries":0})");
+    ASSERT_EQ(Lib::get().glob(dir.path().c_str(), "*", "{\"maxItems\":0}", nullptr, &out), 0);
+    EXPECT_EQ(fsd::take(out), R"({"paths":[],"truncated":true,"reason":"FILE_BUDGET"})");
+    ASSERT_EQ(Lib::get().glob(dir.path().c_str(), "*.txt", nullptr, nullptr, &out), 0);
+    EXPECT_EQ(fsd::take(out), R"({"paths":["q\"x\u001f.txt"],"truncated":false,"reason":null})");
+}
+
 TEST(FsDiscover, UnreadableFolderIsCountedByDiscoveryAndInvisibleToGlob) {
     TempDir dir;
     dir.write("open/a.txt", "");
