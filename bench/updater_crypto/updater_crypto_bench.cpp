@@ -18,7 +18,9 @@
 #include "der.h"
 #include "ed25519.h"
 #include "ml_dsa_65.h"
+#include "manifest.h"
 #include "signature.h"
+#include "signing.h"
 
 using namespace orvik::updater;
 using Clock = std::chrono::steady_clock;
@@ -123,6 +125,33 @@ int main() {
     report("ed25519.key_load (decode and point check)", per_op_us([&] { sink = ed25519::PublicKey::decode(ed_sk->public_key()).has_value(); }), "us");
     report("ed25519.verify (3 B message)", per_op_us([&] { sink = ed_pk->verify(small, ed_small); }), "us");
     report("ed25519.verify (2 MiB message)", per_op_us([&] { sink = ed_pk->verify(large, ed_large); }), "us");
+
+    // The whole authentication of a manifest of about 2 MiB (the size limit of
+    // stage), hybrid: JSON reading, message buffer, both signatures.
+    {
+        Manifest m{std::string(MANIFEST_SCHEMA), "1.2.3", "stable", false, std::string(64, 'a'), {}};
+        for (int i = 0; m.files.size() < 4600; ++i) {
+            FileEntry f{"lib/module-" + std::to_string(i) + ".so", 3000000, std::string(64, 'b'), false, {}};
+            for (int c = 0; c < 2; ++c) f.chunks.push_back({std::string(64, 'c'), 1500000});
+            m.files.push_back(std::move(f));
+        }
+        const std::string manifest = write_manifest_json(m).value();
+        SigningKeys sk_pair;
+        sk_pair.ed25519_key = ed25519::PrivateKey::from_seed(seed);
+        sk_pair.ml_dsa_65_key = ml_dsa_65::PrivateKey::from_seed(seed);
+        const std::string envelope = write_signature_envelope(sign_manifest(manifest, sk_pair)).value();
+        VerifyKeys keys{*ed25519::PublicKey::decode(sk_pair.ed25519_key->public_key()),
+                        ml_dsa_65::PublicKey::decode(sk_pair.ml_dsa_65_key->public_key())};
+        if (!verify_manifest_signature(manifest, envelope, keys).ok()) {
+            std::fprintf(stderr, "self-check failed\n");
+            return 1;
+        }
+        std::printf("%-40s %12.2f MiB\n", "manifest size", static_cast<double>(manifest.size()) / (1 << 20));
+        report("verify_manifest_signature (hybrid)", per_op_us([&] {
+                   sink = verify_manifest_signature(manifest, envelope, keys).ok();
+               }),
+               "us");
+    }
 
     report("allocations per ml_dsa_65.verify", static_cast<double>(allocations_of([&] { sink = pk->verify(small, sig_small); })), "");
     report("allocations per ed25519.verify", static_cast<double>(allocations_of([&] { sink = ed_pk->verify(small, ed_small); })), "");
