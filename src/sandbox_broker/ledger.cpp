@@ -281,8 +281,13 @@ Status run_recover() {
             }
             bool failed = false;
             for (const auto& r : list) {
-                // A root that is gone counts as revoked.
-                if (path_exists(r.path) && !revoke_root_access(r.path, *sid)) failed = true;
+                // A root that is gone counts as revoked; the way through the
+                // folders above it is closed again all the same.
+                if (!path_exists(r.path)) {
+                    ps::remove_traverse_entries(r.path, sid->uid);
+                } else if (!revoke_root_access(r.path, *sid)) {
+                    failed = true;
+                }
             }
             if (failed || ps::delete_app_container_profile(name) != platform::SysError::None)
                 remaining.insert(remaining.end(), list.begin(), list.end());

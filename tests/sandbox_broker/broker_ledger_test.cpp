@@ -226,9 +226,11 @@ TEST_F(BrokerLedger, LedgerFolderFromTheEnvironment) {
 }
 
 TEST_F(BrokerLedger, RecoveryRevokesWhatItCanAndKeepsTheRest) {
-    const auto deleted = base_ / "deleted";
+    const auto closed = base_ / "closed";
+    const auto deleted = closed / "deleted";
     const auto unreadable = base_ / "unreadable";
     fs::create_directories(deleted);
+    ::chmod(closed.c_str(), 0700);
     fs::create_directories(unreadable);
     auto first = create_sandbox_profile();
     auto second = create_sandbox_profile();
@@ -245,6 +247,8 @@ TEST_F(BrokerLedger, RecoveryRevokesWhatItCanAndKeepsTheRest) {
     EXPECT_EQ(run_recover().code(), STALE_GRANT_RECOVERY_FAILED);
     EXPECT_EQ(ledger_records(ledger_file()), (std::vector<GrantRecord>{{second->name, unreadable.string(), false}}));
     EXPECT_EQ(acl_entry_permissions(read_root_.string(), first->sid.uid), -1);
+    // The way to the deleted root is closed again too.
+    EXPECT_EQ(acl_entry_permissions(closed.string(), first->sid.uid), -1);
     const auto store = fs::path(*platform::sandbox::profile_store_dir());
     EXPECT_FALSE(fs::exists(store / first->name));
     EXPECT_TRUE(fs::exists(store / second->name));
