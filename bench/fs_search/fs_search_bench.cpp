@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     std::size_t n = 0;
     for (const char* p = out; (p = std::strstr(p, "{\"relativePath\":")) != nullptr; ++p) ++n;
     const char* reason = std::strstr(out, "\"reason\":");
-    std::printf("%zu %s\n", n, reason ? reason + 9 : "?");
+    const char* r = reason ? reason + 9 : "?";
+    std::printf("%zu %.*s\n", n, static_cast<int>(std::strcspn(r, "}")), r);
     fs_free(out);
     return 0;
 }

@@ -45,7 +45,7 @@ import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 o, g = r["orvik"]["median"], r["rg"]["median"]
 print(f"{sys.argv[2]:<28} orvik {o*1000:8.1f} ms   rg -j1 {g*1000:8.1f} ms   ratio {o/g:5.2f}"
-      f"   (matches: orvik {sys.argv[3]}, rg lines {sys.argv[4]})")
+      f"   (matches, reason: orvik {sys.argv[3]}; rg lines {sys.argv[4]})")
 PY
   rm -f "$json"
 }
