@@ -53,7 +53,7 @@ class Interner {
 public:
     explicit Interner(std::size_t expected) {
         std::size_t cap = 16;
-        while (cap < expected + expected / 2) cap <<= 1;
+        while (cap < expected + expected / 4) cap <<= 1;
         slots_.assign(cap, Slot{0, -1});
         mask_ = cap - 1;
         texts_.reserve(expected);
@@ -244,13 +244,15 @@ std::vector<DiffBlock> diff_lines(const std::vector<std::string_view>& left,
         for (int id : lid) seen[static_cast<std::size_t>(id)] |= 1;
         for (int id : rid) seen[static_cast<std::size_t>(id)] |= 2;
         std::vector<int> a, b;
-        std::vector<std::size_t> amap, bmap;
+        std::vector<std::uint32_t> amap, bmap;   // index in a or b -> line number
         a.reserve(ln);
         b.reserve(rn);
+        amap.reserve(ln);
+        bmap.reserve(rn);
         for (std::size_t i = 0; i < ln; ++i) {
             if (seen[static_cast<std::size_t>(lid[i])] == 3) {
                 a.push_back(lid[i]);
-                amap.push_back(pre + i);
+                amap.push_back(static_cast<std::uint32_t>(pre + i));
             } else {
                 left_changed[pre + i] = 1;
             }
@@ -258,7 +260,7 @@ std::vector<DiffBlock> diff_lines(const std::vector<std::string_view>& left,
         for (std::size_t j = 0; j < rn; ++j) {
             if (seen[static_cast<std::size_t>(rid[j])] == 3) {
                 b.push_back(rid[j]);
-                bmap.push_back(pre + j);
+                bmap.push_back(static_cast<std::uint32_t>(pre + j));
             } else {
                 right_changed[pre + j] = 1;
             }
