@@ -112,8 +112,8 @@ namespace {
 class DiscoverWorker final : public ParallelVisitor {
 public:
     explicit DiscoverWorker(DiscoverShared& shared) : visitor_(make_discover_visitor(shared)) {}
-    ~DiscoverWorker() override { flush_discover_batch(visitor_); }
     WalkControl visit(const WalkItem& item) override { return visit_discover_entry(visitor_, item); }
+    void finish() override { flush_discover_batch(visitor_); }
 
 private:
     DiscoverVisitor visitor_;

@@ -32,6 +32,7 @@ public:
             try {
                 std::unique_ptr<ParallelVisitor> visitor = make_visitor();
                 work(w, *visitor);
+                visitor->finish();
             } catch (...) {
                 {
                     std::lock_guard lk(failure_mu);

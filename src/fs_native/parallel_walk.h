@@ -10,13 +10,15 @@
 
 namespace orvik::fs {
 
-// One per worker thread; used only by that thread. Released on that thread
-// when the walk ends, so a destructor can hand over what it gathered.
+// One per worker thread; used only by that thread.
 class ParallelVisitor {
 public:
     virtual ~ParallelVisitor() = default;
     // Quit stops every thread as soon as it finishes its current entry.
     virtual WalkControl visit(const WalkItem& item) = 0;
+    // Called on the worker's thread when its walk ends, also after a quit, to
+    // hand over what it gathered; a failure here fails the walk.
+    virtual void finish() {}
 };
 
 // More threads than this only add start-up cost: a caller's larger count is
