@@ -116,7 +116,12 @@ bool PopupMenu::append_separator() {
 void PopupMenu::set_item_text(std::string_view id, const std::string& text) {
     if (!impl_) return;
     auto it = impl_->items.find(id);
-    if (it != impl_->items.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    if (it == impl_->items.end()) return;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    // A hidden menu keeps its old width unless asked to measure again, and a
+    // longer line would then be cut off.
+    gtk_widget_queue_resize(impl_->menu);
+    if (GtkWidget* top = gtk_widget_get_toplevel(impl_->menu)) gtk_widget_queue_resize(top);
 }
 
 void PopupMenu::set_item_enabled(std::string_view id, bool enabled) {
@@ -146,8 +151,17 @@ NotifyIcon& NotifyIcon::operator=(NotifyIcon&&) noexcept = default;
 NotifyIcon::~NotifyIcon() = default;
 
 namespace {
+// At the cursor, moved or flipped to stay on the screen: the menu's size is
+// known only once it is shown, so a position computed up front can leave part
+// of it off the screen.
 void show_menu(GtkStatusIcon* icon, guint button, guint32 time, GtkWidget* menu) {
-    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    GdkEvent* trigger = gtk_get_current_event();
+    if (trigger) {
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+        gdk_event_free(trigger);
+    } else {
+        gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    }
 }
 }  // namespace
 
