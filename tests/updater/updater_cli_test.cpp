@@ -50,6 +50,27 @@ TEST(UpdaterCommandLine, DispatchByCountAndWord) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "nothing created by refused commands";
 }
 
+TEST(UpdaterCommandLine, StageAndApplyReceiveTheirArguments) {
+    TempDir tmp;
+    // Any well-formed key: both commands load it before their first step.
+    const Env keys{{"ORVIK_UPDATE_VERIFY_KEY", "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE="}};
+    RunResult r = run_program(ORVIK_UPDATER_PATH,
+                              {"stage", tmp.str("none.json"), tmp.str("none.sig"), tmp.str("cache"), tmp.str("staging"),
+                               "https://example.invalid/c", "1.0.0", tmp.str()},
+                              keys);
+    EXPECT_EQ(r.err, "MANIFEST_UNAVAILABLE\n");
+    EXPECT_EQ(r.exit_code, 1);
+    // The version label is the last argument and the first thing apply checks.
+    r = run_program(ORVIK_UPDATER_PATH,
+                    {"apply-staged", tmp.str(), tmp.str(), tmp.str("m"), tmp.str("s"), "0", "0", tmp.str("x"), "bad label"},
+                    keys);
+    EXPECT_EQ(r.err, "VERSION_INVALID\n");
+    r = run_program(ORVIK_UPDATER_PATH,
+                    {"apply-staged", tmp.str("no-install"), tmp.str(), tmp.str("m"), tmp.str("s"), "", "", "x", "1.0.0"},
+                    keys);
+    EXPECT_EQ(r.err, "INSTALL_ROOT_INVALID\n");
+}
+
 TEST(UpdaterCommandLine, ProcessIdArguments) {
     struct Case {
         std::string text;
