@@ -44,6 +44,22 @@ std::vector<std::pair<std::size_t, std::size_t>> window_bounds(std::size_t units
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Number of bytes in [p, p + n) that start a UTF-8 character (are not 10xxxxxx),
+// eight at a time.
+std::size_t char_starts(const char* p, std::size_t n) {
+    constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+    std::size_t continuation = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        // One bit per continuation byte (top bit set, next clear), summed into the top byte.
+        const std::uint64_t marks = (w & ~(w << 1) & HIGH) >> 7;
+        continuation += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < n; ++i) continuation += is_continuation(p[i]);
+    return n - continuation;
+}
+
 // Path form: only normal components and "." (the host may write either separator).
 // Gives the normal components, or nullopt for a refused form.
 std::optional<std::vector<std::string_view>> relative_components(std::string_view path) {
@@ -64,13 +80,15 @@ std::optional<std::vector<std::string_view>> relative_components(std::string_vie
     return parts;
 }
 
-// Reads at most max bytes; nullopt on a read error.
-std::optional<std::string> read_at_most(int fd, std::uint64_t max) {
+// Reads at most max bytes; nullopt on a read error. The buffer starts at the
+// expected size plus the one byte that shows growth, so a file whose size
+// the metadata gave right is read without regrowing.
+std::optional<std::string> read_at_most(int fd, std::uint64_t max, std::uint64_t expected) {
     std::string data;
-    data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, 1 << 16)));
+    data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, expected + 1)));
     std::size_t got = 0;
     while (got < max) {
-        if (got == data.size()) data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, data.size() * 2)));
+        if (got == data.size()) data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, data.size() * 2 + 4096)));
         ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -117,8 +135,8 @@ struct BatchState {
     bool cancelled = false;
 };
 
-PreparedFile prepare_one(const std::string& root, const PrepareFileRequest& req, BatchState& st,
-                         const std::uint8_t* cancel) {
+PreparedFileView prepare_one(const std::string& root, const PrepareFileRequest& req, BatchState& st,
+                             const std::uint8_t* cancel) {
     if (cancel_requested(cancel)) {
         st.cancelled = true;
         return prepared_file_with_status(req.path, STATUS_CANCELLED);
@@ -148,7 +166,7 @@ PreparedFile prepare_one(const std::string& root, const PrepareFileRequest& req,
 
     const std::uint64_t budget_left = BATCH_READ_BUDGET - std::min(st.read_so_far, BATCH_READ_BUDGET);
     const std::uint64_t limit = std::min(st.cap, budget_left);
-    auto content = read_at_most(fd.fd, limit + 1);
+    auto content = read_at_most(fd.fd, limit + 1, static_cast<std::uint64_t>(fst.st_size));
     if (!content) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
     if (content->size() > limit)
         return prepared_file_with_status(req.path, budget_left < st.cap ? STATUS_DELEGATE_JAVA : STATUS_OVERSIZE);
@@ -159,29 +177,43 @@ PreparedFile prepare_one(const std::string& root, const PrepareFileRequest& req,
     const bool code = req.mode == "CODE";
     if (!code && req.mode != "TEXT") return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
 
-    std::string& text = *content;
-    if (text.empty() || text.back() != '\n') text.push_back('\n');
-    PreparedFile f;
+    PreparedFileView f;
     f.path = req.path;
     f.status = STATUS_READY;
-    f.sha256 = digest::sha256_hex(text);
-    if (!utf::is_blank(text)) f.chunks = code ? code_chunk_windows(text) : text_chunk_windows(text);
+    f.text = std::move(*content);
+    if (f.text.empty() || f.text.back() != '\n') f.text.push_back('\n');
+    f.sha256 = digest::sha256_hex(f.text);
+    f.code = code;
+    f.blank = utf::is_blank(f.text);
     return f;
 }
 
 }  // namespace
 
-PreparedFile prepared_file_with_status(std::string_view path, std::string_view status) {
-    PreparedFile f;
-    f.path = std::string(path);
+PreparedFileView prepared_file_with_status(std::string_view path, std::string_view status) {
+    PreparedFileView f;
+    f.path = path;
     f.status = status;
     return f;
 }
 
-std::vector<std::string> text_chunk_windows(std::string_view text) {
-    std::size_t chars = 0;
-    for (char c : text) chars += !is_continuation(c);
-    if (chars <= TEXT_SINGLE_CHUNK_MAX_CHARS) return {std::string(text)};
+void write_prepared_file(json::Writer& w, const PreparedFileView& f) {
+    w.begin_object();
+    w.key("path").string(f.path);
+    w.key("status").string(f.status);
+    w.key("sha256").string_or_null(f.sha256);
+    w.key("chunks").begin_array();
+    if (!f.blank) {
+        std::deque<std::string> joined;
+        for (std::string_view c : f.code ? code_chunk_windows(f.text, joined) : text_chunk_windows(f.text)) w.string(c);
+    }
+    w.end_array();
+    w.end_object();
+}
+
+std::vector<std::string_view> text_chunk_windows(std::string_view text) {
+    const std::size_t chars = char_starts(text.data(), text.size());
+    if (chars <= TEXT_SINGLE_CHUNK_MAX_CHARS) return {text};
     auto bounds = window_bounds(chars, TEXT_CHUNK_TARGET_CHARS, TEXT_CHUNK_OVERLAP_CHARS, TEXT_CHUNK_MIN_CHARS);
 
     // Map the character positions the windows need to byte offsets in one pass.
@@ -194,26 +226,44 @@ std::vector<std::string> text_chunk_windows(std::string_view text) {
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     std::vector<std::size_t> offsets(positions.size());
-    std::size_t ch = 0, k = 0;
-    for (std::size_t i = 0; i <= text.size() && k < positions.size(); ++i) {
-        if (i < text.size() && is_continuation(text[i])) continue;
-        while (k < positions.size() && positions[k] == ch) offsets[k++] = i;
-        ++ch;
+    std::size_t byte = 0, ch = 0;   // ch: characters that start before byte
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        const std::size_t pos = positions[k];
+        // Whole words that end before the character at pos starts.
+        while (byte + 8 <= text.size()) {
+            const std::size_t in_word = char_starts(text.data() + byte, 8);
+            if (ch + in_word > pos) break;
+            ch += in_word;
+            byte += 8;
+        }
+        while (byte < text.size()) {
+            if (!is_continuation(text[byte])) {
+                if (ch == pos) break;
+                ++ch;
+            }
+            ++byte;
+        }
+        offsets[k] = byte;   // text.size() for the end position
     }
     auto byte_at = [&](std::size_t pos) {
         return offsets[static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), pos) - positions.begin())];
     };
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     out.reserve(bounds.size());
     for (auto [b, e] : bounds) {
         const std::size_t bb = byte_at(b), be = byte_at(e);
-        out.emplace_back(text.substr(bb, be - bb));
+        out.push_back(text.substr(bb, be - bb));
     }
     return out;
 }
 
-std::vector<std::string> code_chunk_windows(std::string_view text) {
-    std::vector<std::string_view> lines;
+std::vector<std::string_view> code_chunk_windows(std::string_view text, std::deque<std::string>& joined) {
+    struct Line {
+        std::size_t begin, end;
+    };
+    std::vector<Line> lines;
+    // odd_breaks[i]: how many of the breaks after lines 0 .. i-1 are not a lone "\n".
+    std::vector<std::size_t> odd_breaks{0};
     std::size_t start = 0, i = 0;
     const std::size_t n = text.size();
     while (i < n) {
@@ -230,29 +280,39 @@ std::vector<std::string> code_chunk_windows(std::string_view text) {
             brk = 3;
         }
         if (brk) {
-            lines.push_back(text.substr(start, i - start));
+            lines.push_back({start, i});
+            odd_breaks.push_back(odd_breaks.back() + (c != '\n'));
             i += brk;
             start = i;
         } else {
             ++i;
         }
     }
-    lines.push_back(text.substr(start));
+    lines.push_back({start, n});
     const std::size_t count = lines.size();
-    if (count <= CODE_SINGLE_CHUNK_MAX_LINES) return {std::string(text)};
+    if (count <= CODE_SINGLE_CHUNK_MAX_LINES) return {text};
     auto bounds = window_bounds(count, CODE_CHUNK_TARGET_LINES, CODE_CHUNK_OVERLAP_LINES, CODE_CHUNK_MIN_LINES);
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     out.reserve(bounds.size());
     for (auto [b, e] : bounds) {
-        std::string chunk;
+        if (b == e) {
+            out.emplace_back();
+            continue;
+        }
+        // Lines joined by lone "\n" breaks are already a piece of the text.
+        if (odd_breaks[e - 1] == odd_breaks[b]) {
+            out.push_back(text.substr(lines[b].begin, lines[e - 1].end - lines[b].begin));
+            continue;
+        }
+        std::string& chunk = joined.emplace_back();
         std::size_t size = 0;
-        for (std::size_t l = b; l < e; ++l) size += lines[l].size() + 1;
+        for (std::size_t l = b; l < e; ++l) size += lines[l].end - lines[l].begin + 1;
         chunk.reserve(size);
         for (std::size_t l = b; l < e; ++l) {
             if (l != b) chunk.push_back('\n');
-            chunk.append(lines[l]);
+            chunk.append(text.substr(lines[l].begin, lines[l].end - lines[l].begin));
         }
-        out.push_back(std::move(chunk));
+        out.push_back(chunk);
     }
     return out;
 }
@@ -263,7 +323,9 @@ std::optional<std::string> prepare_batch(const std::string& canonical_root, cons
                                          const std::uint8_t* cancel) {
     BatchState st;
     st.cap = batch_file_cap(request.maxFileBytes);
-    json::Writer w;
+    // Room for the largest result that is handed over: pages are only
+    // touched as the text grows, and the text is never copied to regrow.
+    json::Writer w(json::Writer::Style::Compact, BATCH_JSON_MAX + 1);
     w.begin_object().key("files").begin_array();
     for (const auto& req : request.files) {
         write_prepared_file(w, prepare_one(canonical_root, req, st, cancel));

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +25,29 @@ inline constexpr std::size_t CODE_CHUNK_TARGET_LINES = 32;
 inline constexpr std::size_t CODE_CHUNK_OVERLAP_LINES = 8;
 inline constexpr std::size_t CODE_CHUNK_MIN_LINES = 30;
 
-PreparedFile prepared_file_with_status(std::string_view path, std::string_view status);
+// A PreparedFile as the batch builds it: a READY file keeps its normalised
+// text, and its chunks are cut from it as the record is written, without
+// copying each window out first.
+struct PreparedFileView {
+    std::string_view path;   // the request's text, which outlives the view
+    std::string_view status;
+    std::optional<std::string> sha256;
+    std::string text;
+    bool code = false;
+    bool blank = true;       // no chunks
+};
+
+PreparedFileView prepared_file_with_status(std::string_view path, std::string_view status);
+// The PreparedFile record's layout.
+void write_prepared_file(json::Writer& w, const PreparedFileView& f);
 
 // Windows over the normalised text. The TEXT rule counts Unicode scalar
 // values; the CODE rule counts lines at "\n", "\r\n", "\r", U+0085, U+2028
-// and U+2029. Both give one chunk, the whole text, when it is short enough.
-std::vector<std::string> text_chunk_windows(std::string_view text);
-std::vector<std::string> code_chunk_windows(std::string_view text);
+// and U+2029 and joins each window's lines with "\n" (into `joined` unless
+// they are already joined so). Both give one chunk, the whole text, when it
+// is short enough. The chunks point into the text or into `joined`.
+std::vector<std::string_view> text_chunk_windows(std::string_view text);
+std::vector<std::string_view> code_chunk_windows(std::string_view text, std::deque<std::string>& joined);
 
 // The per-file cap for a request's maxFileBytes (non-zero).
 std::uint64_t batch_file_cap(std::uint64_t max_file_bytes);

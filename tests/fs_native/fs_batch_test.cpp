@@ -196,6 +196,21 @@ TEST(FsBatch, CodeWindowsCountLinesAtEveryBreakAndJoinWithLineFeeds) {
     // Its digest is of the text as written, which already ends with a break.
     EXPECT_EQ(f.sha256, orvik::digest::sha256_hex(text));
 
+    // Only one break is not a lone "\n", right after the last line of the
+    // first window: that window is the text as written, the second is rejoined.
+    std::string one_odd;
+    lines.clear();
+    for (int i = 0; i < 50; ++i) {
+        lines.push_back("x" + std::to_string(i));
+        one_odd += lines.back() + (i == 29 ? "\r\n" : "\n");
+    }
+    lines.push_back("");
+    write_file(t / "one_odd.cpp", one_odd);
+    f = prepare_one(t.path, "one_odd.cpp", "CODE");
+    ASSERT_EQ(f.chunks.size(), 2u);
+    EXPECT_EQ(f.chunks[0], join(0, 30));
+    EXPECT_EQ(f.chunks[1], join(21, 51));
+
     // The same text as TEXT is counted in characters: one chunk.
     f = prepare_one(t.path, "mixed.cpp", "TEXT");
     EXPECT_EQ(f.chunks.size(), 1u);
