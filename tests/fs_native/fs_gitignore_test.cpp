@@ -2,6 +2,7 @@
 // `git check-ignore` and searched through the library, and the files that git
 // does not ignore must be exactly the files that the search reads.
 #include <algorithm>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -30,6 +31,7 @@ constexpr const char* ROOT_RULES =
     "space\\ \n"
     "[abc]x.c\n"
     "[!a-c]y.c\n"
+    "[^a-c]z.c\n"
     "?q.c\n"
     "*.[ch]pp\n"
     "only-dir/\n"
@@ -64,7 +66,7 @@ const char* FILES[] = {
     "a/z.txt", "a/b/z.txt", "a/b/c/z.txt", "b/a/z.txt",
     "build/inner.txt", "build/other.txt", "p/build/q.txt",
     "trailing.txt", "space ", "space",
-    "ax.c", "dx.c", "ay.c", "dy.c", "qq.c", "q.c", "m.cpp", "m.hpp", "m.xpp",
+    "ax.c", "dx.c", "ay.c", "dy.c", "az.c", "dz.c", "qq.c", "q.c", "m.cpp", "m.hpp", "m.xpp",
     "only-dir", "p/only-dir/f.txt",
     "mid/one/m.txt", "mid/one/two/m.txt", "mid/m.txt",
     "deep/end.txt", "r/deep/s/t/end.txt", "r/deep/end.txt",
@@ -77,28 +79,35 @@ const char* FILES[] = {
     "from-exclude.txt", "p/from-exclude.txt", "e.tmp", "doc/ok.md",
 };
 
+namespace stdfs = std::filesystem;
+
+std::string read_text(const stdfs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 std::set<std::string> git_kept(const TempDir& dir, const std::vector<std::string>& files) {
     std::string list;
-    for (const auto& f : files) list += f + '\n';
+    for (const auto& f : files) list += f + '\0';
     dir.write(".paths", list);
     // No user or system configuration: the user's global ignore file is never read.
     const std::string cmd = "cd " + fss::shell_quote(dir.str()) +
                             " && HOME=" + fss::shell_quote(dir.str()) +
                             " GIT_CONFIG_NOSYSTEM=1 XDG_CONFIG_HOME=/nonexistent git -c core.excludesFile=/dev/null"
-                            " check-ignore --no-index --stdin < .paths";
+                            " check-ignore --no-index --stdin -z < .paths";
     auto [status, out] = fss::run(cmd);
     EXPECT_TRUE(status == 0 || status == 1) << out;
     std::set<std::string> ignored;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) ignored.insert(line);
+    for (std::string line; std::getline(in, line, '\0');) ignored.insert(line);
     std::set<std::string> kept;
     for (const auto& f : files)
         if (!ignored.count(f)) kept.insert(f);
     return kept;
 }
 
-std::set<std::string> library_kept(const TempDir& dir) {
-    auto c = fss::search(dir.str(), "", R"({"maxMatches":200,"maxOutputBytes":65536})");
+std::set<std::string> library_kept(const std::string& root) {
+    auto c = fss::search(root, "", R"({"maxMatches":200,"maxOutputBytes":65536})");
     EXPECT_EQ(c.rc, 0);
     EXPECT_FALSE(fss::truncated(c)) << c.text;
     auto paths = fss::match_paths(c);
@@ -110,6 +119,7 @@ std::set<std::string> library_kept(const TempDir& dir) {
     }
     return kept;
 }
+std::set<std::string> library_kept(const TempDir& dir) { return library_kept(dir.str()); }
 
 TEST(GitignoreAgainstGit, TrickyRulesKeepExactlyWhatGitKeeps) {
     if (fss::run("git --version").first != 0) GTEST_SKIP() << "git is not installed";
@@ -148,6 +158,67 @@ TEST(GitignoreAgainstGit, DeeperFilesOverrideShallowerOnes) {
     };
     for (const auto& f : files) dir.write(f, "x\n");
     EXPECT_EQ(library_kept(dir), git_kept(dir, files));
+}
+
+// Random rules from the characters that carry meaning, at two levels, with
+// random names: whatever git keeps, the search must read, and nothing else.
+TEST(GitignoreAgainstGit, RandomRulesAgreeWithGit) {
+    if (fss::run("git --version").first != 0) GTEST_SKIP() << "git is not installed";
+    std::mt19937 rng(20261216);
+    const std::vector<std::string> pieces = {"a", "b", "c", "/", "*", "*", "**", "?", "[", "]", "!", "-",
+                                             "\\", "^", "[a-c]", "[!a]", "[^b]", "[[:alpha:]]", " ", "#", "."};
+    const std::vector<std::string> names = {"a", "b", "c", "ab", "ba", "a-b", "[a]", "a*", "!a", "#a",
+                                            "a b", "abc", "ca", "\\a", ".a", "a."};
+    auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+    auto rules = [&] {
+        std::string text;
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+            std::string p = rng() % 3 == 0 ? "!" : "";
+            for (int j = 0, m = 1 + static_cast<int>(rng() % 6); j < m; ++j) p += pick(pieces);
+            text += p + "\n";
+        }
+        return text;
+    };
+    // One repository with a folder per round keeps it to one git call.
+    TempDir dir;
+    ASSERT_EQ(fss::run("git init -q " + fss::shell_quote(dir.str())).first, 0);
+    std::vector<std::string> files;
+    constexpr int ROUNDS = 30;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string base = "r" + std::to_string(round) + "/";
+        dir.write(base + ".gitignore", rules());
+        dir.write(base + "a/.gitignore", rules());
+        for (int i = 0; i < 40; ++i) {
+            std::string path = base + (rng() % 2 ? "a/" : "");
+            for (int j = 0, n = 1 + static_cast<int>(rng() % 2); j < n; ++j) path += (j ? "/" : "") + pick(names);
+            // Skip a name taken by a file or a folder, and a folder path through a file.
+            std::error_code ec;
+            const auto full = dir.path() / path;
+            bool clash = stdfs::exists(full, ec) || path.ends_with(".gitignore");
+            for (auto p = full.parent_path(); !clash && p != dir.path(); p = p.parent_path())
+                clash = stdfs::exists(p, ec) && !stdfs::is_directory(p, ec);
+            if (clash) continue;
+            dir.write(path, "x\n");
+            files.push_back(path);
+        }
+    }
+    const auto expected = git_kept(dir, files);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string base = "r" + std::to_string(round) + "/";
+        // Each round's folder searched as a root of its own: the match budget
+        // then holds all of its files.
+        std::set<std::string> actual;
+        for (const auto& f : library_kept(dir.str() + "/" + base)) actual.insert(base + f);
+        auto in_round = [&](const std::set<std::string>& all) {
+            std::set<std::string> out;
+            for (const auto& f : all)
+                if (f.rfind(base, 0) == 0) out.insert(f);
+            return out;
+        };
+        EXPECT_EQ(in_round(actual), in_round(expected))
+            << base << ".gitignore:\n" << read_text(dir.path() / base / ".gitignore") << base << "a/.gitignore:\n"
+            << read_text(dir.path() / base / "a/.gitignore");
+    }
 }
 
 }  // namespace
