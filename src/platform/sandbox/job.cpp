@@ -272,6 +272,16 @@ bool JobObject::terminate(std::uint32_t exit_code) {
 void JobObject::close() noexcept {
     if (!open_) return;
     for (auto& p : processes_) p->kill(std::nullopt);
+    // The first process of the namespace ends only after every other one has:
+    // once it has, nothing of the job can still write into a root that is
+    // about to be revoked. Bounded, for a process stuck in the kernel.
+    for (auto& p : processes_) {
+        if (p->reaped || !p->pidfd) continue;
+        pollfd fd{p->pidfd.get(), POLLIN, 0};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::poll(&fd, 1, 100) == 0 && std::chrono::steady_clock::now() < end) {
+        }
+    }
     processes_.clear();
     open_ = false;
 }
