@@ -353,3 +353,17 @@ TEST_F(TrayDesktop, SupervisorStartupErrorIsReportedWhenTheTrayEnds) {
     EXPECT_EQ(wait_exit(), 1);
     EXPECT_EQ(err, "Indexer supervisor could not start.\n");
 }
+
+TEST_F(TrayDesktop, IconReturnsWhenTheNotificationAreaIsRecreated) {
+    start_notification_area();
+    start_tray({});
+    ASSERT_FALSE(wait_for_icon().empty());
+    trayer.reset();  // the notification area goes away
+    ASSERT_TRUE(wait_until([&] { return !tray_selection_owned(); }, kPatience));
+    start_notification_area();
+    const std::string icon = wait_for_icon();
+    ASSERT_FALSE(icon.empty());
+    ASSERT_TRUE(open_menu(icon, "1"));
+    keys({"Up", "Return"});
+    EXPECT_EQ(wait_exit(), 0);
+}
