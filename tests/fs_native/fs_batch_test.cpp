@@ -394,3 +394,16 @@ TEST(FsBatch, ResultLongerThanTwelveMebibytesFails) {
     write_file(t / "c", std::string(MiB, '\x01'));
     EXPECT_EQ(call(request_json(t.path, {{"c", "CODE"}}, 4 * MiB).c_str()).status, 0);
 }
+
+TEST(FsBatch, AFileLongerThanItsMetadataSaid) {
+    // Files of /proc report a length of 0 and then give their content: the
+    // read stops one byte past the cap and the file counts as grown.
+    const fs::path root = "/proc/" + std::to_string(::getpid());
+    Batch b = prepare(root, {{"status"}}, 10);
+    ASSERT_EQ(b.files.size(), 1u);
+    EXPECT_EQ(b.files[0].status, "OVERSIZE");
+    b = prepare(root, {{"status"}}, 4 * MiB);
+    EXPECT_EQ(b.files[0].status, "READY");
+    ASSERT_EQ(b.files[0].chunks.size(), 1u);
+    EXPECT_EQ(b.files[0].chunks[0].rfind("Name:", 0), 0u);
+}
