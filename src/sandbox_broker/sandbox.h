@@ -75,7 +75,8 @@ std::string next_profile_name();
 Result<SandboxProfile> create_sandbox_profile();
 Result<SandboxJob> create_sandbox_job(std::uint64_t process_memory_limit, std::uint32_t active_process_limit);
 Status terminate_sandbox_job(SandboxJob& job, std::uint32_t exit_code);
-// CloseHandle on the job: ends every process still in it.
+// CloseHandle on the job: ends every process still in it, and returns once
+// they have ended.
 void close_sandbox_job(SandboxJob& job) noexcept;
 
 // ---- pipes ----------------------------------------------------------------------

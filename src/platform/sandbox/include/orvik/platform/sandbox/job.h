@@ -100,7 +100,9 @@ public:
     // TerminateJobObject: every process of the job ends; the first one
     // reports exit_code.
     bool terminate(std::uint32_t exit_code);
-    // CloseHandle: kill on close.
+    // CloseHandle: kill on close. Returns once the job's processes have ended
+    // (at most a few seconds for one stuck in the kernel); the first process
+    // stays to be reaped through its handle.
     void close() noexcept;
     bool valid() const noexcept { return open_; }
 
