@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -377,4 +378,24 @@ TEST(FsWatch, AHostMayEndWithAWatchStillCollecting) {
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+}
+
+TEST(FsWatch, AWatchWhoseRootDisappearsStaysRegistered) {
+    auto t = std::make_unique<TempDir>();
+    write_file(*t / "sub" / "f", "x");
+    std::uint64_t h = start(t->path);
+    const fs::path root = t->path;
+    t.reset();   // the whole root is removed
+    ASSERT_FALSE(fs::exists(root));
+    std::set<std::string> seen;
+    for (Poll p = poll(h, 1000); !p.events.empty(); p = poll(h, 200)) {
+        ASSERT_EQ(p.status, 0);
+        for (auto& e : p.events) {
+            EXPECT_EQ(e.kind, "DELETE") << e;
+            seen.insert(e.path);
+        }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"sub", "sub/f"}));
+    EXPECT_EQ(poll(h, 0).status, 0);
+    EXPECT_EQ(FsLibrary::get().watch_stop(h), 0);
 }
