@@ -2,7 +2,8 @@
 # Times orvik_fs_diff against `git diff --no-index` on two files of just under
 # 4 MiB with scattered edits, in one run:
 #   bench/fs_diff/run.sh [BUILD_DIR]    (default build/release)
-# Both run as processes (hyperfine, warm cache); the ratio is orvik / git, so
+# Both run as processes (warm cache, timed in turn round after round, see
+# ../fs_discover/interleave.py); the ratio is orvik / git, so
 # below 1.0 means faster than git (wall-clock medians; cpu is user + system). The library renders the whole script but
 # stops writing text at its 64 KiB output budget; git writes all of it.
 set -euo pipefail
@@ -18,20 +19,9 @@ trap 'rm -rf "$work"' EXIT
 
 compare() {
   local name="$1" dir="$2"
-  local json; json="$(mktemp)"
-  # git diff exits 1 when the files differ.
-  hyperfine -N -i -w 2 -r 10 --export-json "$json" \
-    -n orvik "$host $lib $dir/left.txt $dir/right.txt" \
-    -n git "git diff --no-index --no-color -U3 $dir/left.txt $dir/right.txt" >/dev/null
-  python3 - "$json" "$name" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-o, g = r["orvik"]["median"], r["git"]["median"]
-cpu = lambda x: (x["user"] + x["system"]) * 1000
-print(f"{sys.argv[2]:<40} orvik {o*1000:7.1f} ms (cpu {cpu(r['orvik']):6.1f})"
-      f"   git diff --no-index {g*1000:7.1f} ms (cpu {cpu(r['git']):6.1f})   ratio {o/g:4.2f}")
-PY
-  rm -f "$json"
+  python3 "$here/../fs_discover/interleave.py" "$name" 15 \
+    "orvik=$host $lib $dir/left.txt $dir/right.txt" \
+    "git diff --no-index=git diff --no-index --no-color -U3 $dir/left.txt $dir/right.txt"
 }
 
 for rate in 1 10 50; do

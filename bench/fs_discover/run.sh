@@ -3,7 +3,8 @@
 # ignore settings, and orvik_fs_glob against fd --glob, on the corpus of the
 # search benchmark (copied from real source trees on this machine), in one run:
 #   bench/fs_discover/run.sh [BUILD_DIR]    (default build/release)
-# Every side runs as a process and prints its paths (hyperfine, warm cache);
+# Every side runs as a process and prints its paths (warm cache, the commands
+# timed in turn round after round, see interleave.py);
 # the ratio is orvik / peer, so below 1.0 means faster than the peer
 # (wall-clock medians; cpu is user + system, which matters on a busy machine).
 set -euo pipefail
@@ -38,20 +39,7 @@ rg_common=(--files --hidden --no-ignore-global --no-require-git --no-config --ma
 big='"maxItems":100000000'
 
 compare() {
-  local name="$1"; shift
-  local json; json="$(mktemp)"
-  hyperfine -N -w 2 -r 10 --export-json "$json" "$@" >/dev/null
-  python3 - "$json" "$name" <<'PY'
-import json, sys
-res = json.load(open(sys.argv[1]))["results"]
-ours = res[0]["median"]
-cpu = lambda x: (x["user"] + x["system"]) * 1000
-line = f"{sys.argv[2]:<26} {res[0]['command']} {ours*1000:6.1f} ms (cpu {cpu(res[0]):6.1f})"
-for r in res[1:]:
-    line += f"   {r['command']} {r['median']*1000:6.1f} ms (cpu {cpu(r):6.1f}, ratio {ours/r['median']:4.2f})"
-print(line)
-PY
-  rm -f "$json"
+  python3 "$here/interleave.py" "$@"
 }
 
 count() { "$@" 2>/dev/null | wc -l; }
@@ -59,20 +47,20 @@ echo "files listed: orvik $(count "$host" "$lib" discover "$corpus" "{$big}")," 
   "fd $(count "$fd" "${fd_common[@]}" . "$corpus"), rg $(count rg "${rg_common[@]}" "$corpus")"
 
 for t in 1 4 8; do
-  compare "discover, $t thread(s)" \
-    -n orvik "$host $lib discover $corpus '{$big,\"threads\":$t}'" \
-    -n fd "$fd ${fd_common[*]} -j $t . $corpus" \
-    -n "rg --files" "rg ${rg_common[*]} -j $t $corpus"
+  compare "discover, $t thread(s)" 15 \
+    "orvik=$host $lib discover $corpus '{$big,\"threads\":$t}'" \
+    "fd=$fd ${fd_common[*]} -j $t . $corpus" \
+    "rg --files=rg ${rg_common[*]} -j $t $corpus"
 done
-compare "discover, threads null" \
-  -n orvik "$host $lib discover $corpus '{$big}'" \
-  -n "fd (8)" "$fd ${fd_common[*]} -j 8 . $corpus"
+compare "discover, threads null" 15 \
+  "orvik=$host $lib discover $corpus '{$big}'" \
+  "fd (8)=$fd ${fd_common[*]} -j 8 . $corpus"
 
 for pattern in '*.h' '*.py'; do
   echo "glob $pattern: orvik $(count "$host" "$lib" glob "$corpus" "$pattern" "{$big}")," \
     "fd $(count "$fd" "${fd_common[@]}" --glob "$pattern" "$corpus")"
-  compare "glob $pattern (orvik: 1 thread)" \
-    -n orvik "$host $lib glob $corpus '$pattern' '{$big}'" \
-    -n "fd -j1" "$fd ${fd_common[*]} -j 1 --glob '$pattern' $corpus" \
-    -n "fd -j8" "$fd ${fd_common[*]} -j 8 --glob '$pattern' $corpus"
+  compare "glob $pattern (orvik: 1 thread)" 15 \
+    "orvik=$host $lib glob $corpus '$pattern' '{$big}'" \
+    "fd -j1=$fd ${fd_common[*]} -j 1 --glob '$pattern' $corpus" \
+    "fd -j8=$fd ${fd_common[*]} -j 8 --glob '$pattern' $corpus"
 done
