@@ -1,6 +1,7 @@
 #include "orvik/platform/signals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 namespace orvik::platform {
@@ -10,11 +11,15 @@ std::atomic<ConsoleCtrlHandler> g_handler{nullptr};
 constexpr int kSignals[] = {SIGINT, SIGHUP, SIGTERM};
 
 void on_signal(int sig) {
+    const int saved_errno = errno;
     const ConsoleCtrlHandler h = g_handler.load(std::memory_order_relaxed);
     const ConsoleEvent ev = sig == SIGINT ? ConsoleEvent::CtrlC
                             : sig == SIGHUP ? ConsoleEvent::Close
                                             : ConsoleEvent::Shutdown;
-    if (h && h(ev)) return;
+    if (h && h(ev)) {
+        errno = saved_errno;
+        return;
+    }
     // Unhandled: the default effect, as without a handler.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;

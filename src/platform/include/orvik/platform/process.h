@@ -58,7 +58,9 @@ public:
 
     int id() const noexcept { return pid_; }
     bool in_own_job() const noexcept { return own_job_; }
-    // The parent's ends of the pipes asked for (invalid otherwise).
+    // The parent's ends of the pipes asked for (invalid otherwise). Writing to
+    // an input pipe that the child no longer reads raises SIGPIPE unless the
+    // program ignores that signal.
     UniqueFd& std_input() noexcept { return stdin_; }
     UniqueFd& std_output() noexcept { return stdout_; }
     UniqueFd& std_error() noexcept { return stderr_; }
