@@ -155,9 +155,12 @@ TEST(FsDiscover, CancelBeforeTheCallListsNothing) {
 
 TEST(FsDiscover, PathsSortByUtf8Bytes) {
     TempDir dir;
-    for (const char* p : {"alpha.txt", "Zeta.txt", "a0.txt", "a/b.txt", "\xc3\xa9t\xc3\xa9.txt", "z.txt", "B/x"})
+    for (const char* p : {"alpha.txt", "Zeta.txt", "a0.txt", "a/b.txt", "\xc3\xa9t\xc3\xa9.txt", "z.txt", "B/x",
+                          "bad\xff/n\xfe.txt"})
         dir.write(p, "");
-    const std::vector<std::string> expected = {"B/x", "Zeta.txt", "a/b.txt", "a0.txt", "alpha.txt", "z.txt",
+    // A name that is not UTF-8 is listed with U+FFFD in place of each bad byte.
+    const std::vector<std::string> expected = {"B/x", "Zeta.txt", "a/b.txt", "a0.txt", "alpha.txt",
+                                               "bad\xef\xbf\xbd/n\xef\xbf\xbd.txt", "z.txt",
                                                "\xc3\xa9t\xc3\xa9.txt"};
     EXPECT_EQ(discover(dir.path(), R"({"threads":3})").paths, expected);
     EXPECT_EQ(glob(dir.path(), "*").paths, expected);
@@ -326,6 +329,8 @@ TEST(FsDiscover, RefusesBadArguments) {
     EXPECT_EQ(discover(dir.path(), "  \n").paths.size(), 1u);
     EXPECT_EQ(discover(dir.path(), "[64,0]").reason, "FILE_BUDGET");
     EXPECT_EQ(discover(dir / "rootlink/.", "").paths.size(), 1u);
+    // An outsized thread count is served, not turned into a failure.
+    EXPECT_EQ(discover(dir.path(), R"({"threads":1000000})").paths.size(), 1u);
 }
 
 // A tree wide and deep enough that the walk needs many folders and threads.
