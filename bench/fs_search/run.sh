@@ -2,8 +2,8 @@
 # Times orvik_fs_search against `rg -j1` with the same ignore settings on a
 # corpus copied from real source trees on this machine, in one run:
 #   bench/fs_search/run.sh [BUILD_DIR]    (default build/release)
-# Both sides run as processes (hyperfine, warm cache); the ratio is
-# orvik / rg, so below 1.0 means faster than ripgrep.
+# Both sides run as processes, in turn, on a warm cache; the ratio is
+# orvik / rg of the wall-clock medians, so below 1.0 is faster than ripgrep.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(cd "$here/../.." && pwd)"
@@ -30,24 +30,32 @@ echo "corpus: $files files, $((bytes / 1048576)) MiB (warm cache)"
 # .gitignore without a repository, links not followed, depth 65, one thread.
 rg_common=(-j1 --hidden --no-ignore-global --no-require-git --no-config -n --max-depth 65)
 
+# Times both sides in turn, round after round, so that changes in machine
+# load hit both alike; medians of wall-clock and CPU time.
 run_case() {
   local name="$1" query="$2" opts="$3"; shift 3
-  local rg_args=("$@")
-  local ours rgc
-  ours=$("$host" "$lib" "$corpus" "$query" "$opts")
-  rgc=$(rg "${rg_common[@]}" "${rg_args[@]}" -- "$query" "$corpus" | wc -l || true)
-  local json; json="$(mktemp)"
-  hyperfine -N -w 3 -r 15 --export-json "$json" \
-    -n orvik "$host $lib $corpus '$query' '$opts'" \
-    -n rg "rg ${rg_common[*]} ${rg_args[*]} -- '$query' $corpus" >/dev/null
-  python3 - "$json" "$name" "$ours" "$rgc" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-o, g = r["orvik"]["median"], r["rg"]["median"]
-print(f"{sys.argv[2]:<28} orvik {o*1000:8.1f} ms   rg -j1 {g*1000:8.1f} ms   ratio {o/g:5.2f}"
-      f"   (matches, reason: orvik {sys.argv[3]}; rg lines {sys.argv[4]})")
+  python3 - "$name" "$host" "$lib" "$corpus" "$query" "$opts" "${rg_common[@]}" "$@" <<'PY'
+import os, statistics, subprocess, sys, time
+name, host, lib, corpus, query, opts, *rg_args = sys.argv[1:]
+ours = [host, lib, corpus, query, opts]
+peer = ["rg", *rg_args, "--", query, corpus]
+def run(cmd, out=subprocess.DEVNULL):
+    t = time.perf_counter()
+    p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
+    _, _, ru = os.wait4(p.pid, 0)
+    return time.perf_counter() - t, ru.ru_utime + ru.ru_stime
+found_ours = subprocess.run(ours, capture_output=True, text=True).stdout.strip()
+found_rg = len(subprocess.run(peer, capture_output=True, text=True).stdout.splitlines())
+for _ in range(2):
+    run(ours); run(peer)
+o, g = [], []
+for _ in range(15):
+    o.append(run(ours)); g.append(run(peer))
+ow, oc = statistics.median(x[0] for x in o), statistics.median(x[1] for x in o)
+gw, gc = statistics.median(x[0] for x in g), statistics.median(x[1] for x in g)
+print(f"{name:<26} orvik {ow*1000:7.1f} ms (cpu {oc*1000:6.1f})   rg -j1 {gw*1000:7.1f} ms (cpu {gc*1000:6.1f})"
+      f"   ratio {ow/gw:4.2f}   [matches, reason: orvik {found_ours}; rg lines {found_rg}]")
 PY
-  rm -f "$json"
 }
 
 run_case "rare literal" "PyUnicode_AsUTF8AndSize" '{}' -F
