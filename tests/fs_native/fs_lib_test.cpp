@@ -23,13 +23,6 @@ TEST(LibExports, OnlyTheTenExportsAreVisible) {
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         const auto name = line.substr(line.rfind(' ') + 1);
-        // The C++ library's own template instances (namespace std and
-        // __gnu_cxx) carry default visibility; nothing of the library does.
-        static const char* const std_prefixes[] = {"_ZNSt", "_ZNKSt", "_ZSt", "_ZTISt", "_ZTSSt", "_ZTVSt",
-                                                   "_ZZNSt", "_ZZNKSt", "_ZGVZNSt", "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx"};
-        bool in_std = false;
-        for (const char* p : std_prefixes) in_std = in_std || name.rfind(p, 0) == 0;
-        if (in_std) continue;
         EXPECT_TRUE(ten.count(name)) << "unexpected export " << name;
         found.insert(name);
     }
