@@ -11,7 +11,8 @@
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
 #include "packager.h"
-#include "update_commands.h"
+#include "apply.h"
+#include "stager.h"
 
 namespace orvik::updater {
 namespace {
@@ -88,7 +89,7 @@ Status dispatch(std::span<const std::string> args) {
 
     if (count == 3) return run_verify_manifest(args[1], args[2], *keys);
     if (count == 8) {
-        StageCommandArgs a;
+        StageArgs a;
         a.manifest_path = args[1];
         a.signature_path = args[2];
         a.cache_dir = args[3];
@@ -96,9 +97,9 @@ Status dispatch(std::span<const std::string> args) {
         a.chunk_base_url = text_arg(args[5]);
         a.current_version = text_arg(args[6]);
         a.install_root = args[7];
-        return run_stage_command(a, *keys);
+        return stage_release(a, *keys);
     }
-    ApplyCommandArgs a;
+    ApplyArgs a;
     a.install_root = args[1];
     a.staging_root = args[2];
     a.manifest_path = args[3];
@@ -107,7 +108,7 @@ Status dispatch(std::span<const std::string> args) {
     a.second_pid = parse_pid_arg(args[6]);
     a.executable = args[7];
     a.version_label = text_arg(args[8]);
-    return run_apply_command(a, *keys);
+    return apply_staged_release(a, *keys);
 }
 
 int exit_code_for(const Status& status) noexcept {
