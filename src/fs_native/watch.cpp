@@ -122,7 +122,19 @@ ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_start(const char* root, const char* 
         auto watcher = platform::ChangeNotifier::create(
             [handler](const platform::ChangeNotification& n) { fs::handle_watch_event(*handler, n); });
         if (!watcher) return false;
-        if (!watcher->watch_recursive(*canonical)) return false;
+        // Folders whose every change the handler would drop (the root's ".git",
+        // folders the root's ignore files ignore) are not watched at all, so a
+        // large ignored folder costs no watches.
+        platform::ChangeNotifier::FolderFilter filter;
+        if (!opts->includeIgnored) {
+            filter = [handler](const std::string& folder) {
+                auto rel = fs::relative_slash_path(handler->root, folder);
+                if (!rel || rel->empty()) return true;
+                if (fs::is_root_git_path(*rel)) return false;
+                return handler->matcher.empty() || !handler->matcher.ignored_path_or_parents(*rel, true);
+            };
+        }
+        if (!watcher->watch_recursive(*canonical, std::move(filter))) return false;
 
         auto& registry = fs::watch_registry();
         std::uint64_t id = 0;

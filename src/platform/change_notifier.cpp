@@ -71,6 +71,7 @@ struct ChangeNotifier::Impl {
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::string root;
+    ChangeNotifier::FolderFilter filter;
     bool incomplete_start = false;   // some folder below the root could not be watched
     // Touched only by watch_recursive before the thread starts, then only by the thread.
     std::unordered_map<int, std::string> folders;
@@ -136,11 +137,20 @@ struct ChangeNotifier::Impl {
                     is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
                 }
                 if (created) created->push_back(p);
-                if (is_dir) stack.push_back(std::move(p));
+                if (is_dir && accepts(p)) stack.push_back(std::move(p));
             }
             ::closedir(d);
         }
         return ok;
+    }
+
+    bool accepts(const std::string& folder) {
+        if (!filter) return true;
+        try {
+            return filter(folder);
+        } catch (...) {
+            return true;   // watching too much loses nothing
+        }
     }
 
     void forget_tree(const std::string& top) {
@@ -205,7 +215,7 @@ struct ChangeNotifier::Impl {
             ChangeKind kind = kind_of(ev.mask);
             bool is_dir = (ev.mask & IN_ISDIR) != 0;
             if (is_dir && (ev.mask & IN_MOVED_FROM)) forget_tree(path);
-            if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
+            if (is_dir && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && accepts(path)) {
                 batch.add(kind, path);
                 std::vector<std::string> found;
                 if (!add_tree(path, &found)) {
@@ -271,9 +281,10 @@ ChangeNotifier::~ChangeNotifier() {
     }
 }
 
-bool ChangeNotifier::watch_recursive(const std::string& root) {
+bool ChangeNotifier::watch_recursive(const std::string& root, FolderFilter filter) {
     Impl& s = *impl_;
     if (s.thread.joinable() || !s.root.empty() || root.empty()) return false;
+    s.filter = std::move(filter);
     bool top_ok = false;
     bool complete = s.add_tree(root, nullptr, &top_ok);
     if (!top_ok) {

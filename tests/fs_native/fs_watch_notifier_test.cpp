@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -191,5 +192,34 @@ TEST(FsWatchNotifier, DestroyingItEndsTheThreadPromptlyWhileEventsFlow) {
         n.reset();   // must neither hang nor call the handler afterwards
         std::lock_guard l(r.m);
         r.events.clear();
+    }
+}
+
+TEST(FsWatchNotifier, RefusedFoldersAreNotWatchedButTheirOwnChangesAreSeen) {
+    TempDir t;
+    fs::create_directories(t.path / "skip" / "inner");
+    fs::create_directories(t.path / "keep");
+    Recorder r;
+    auto n = ChangeNotifier::create([&r](const ChangeNotification& c) { r(c); });
+    ASSERT_TRUE(n);
+    const std::string skip_prefix = (t.path / "skip").string();
+    std::atomic<int> asked{0};
+    ASSERT_TRUE(n->watch_recursive(t.path.string(), [&](const std::string& folder) {
+        ++asked;
+        return folder.rfind(skip_prefix, 0) != 0;   // refuses "skip", "skip2", ...
+    }));
+    EXPECT_EQ(asked.load(), 2);   // the root is not asked; "inner" is never reached
+    write_file(t.path / "skip" / "inner" / "a", "x");
+    write_file(t.path / "skip" / "b", "x");
+    fs::create_directories(t.path / "skip2" / "deep");
+    write_file(t.path / "skip2" / "deep" / "c", "x");
+    write_file(t.path / "keep" / "d", "x");
+    ASSERT_TRUE(r.wait([&] { return r.saw_path(t.path / "keep/d"); }));
+    std::lock_guard l(r.m);
+    EXPECT_TRUE(r.saw(ChangeKind::Create, t.path / "skip2"));
+    for (auto& e : r.events) {
+        EXPECT_NE(e.second, (t.path / "skip/inner/a").string());
+        EXPECT_NE(e.second, (t.path / "skip/b").string());
+        EXPECT_EQ(e.second.find("skip2/"), std::string::npos) << e.second;
     }
 }

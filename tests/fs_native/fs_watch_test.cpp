@@ -399,3 +399,44 @@ TEST(FsWatch, AWatchWhoseRootDisappearsStaysRegistered) {
     EXPECT_EQ(poll(h, 0).status, 0);
     EXPECT_EQ(FsLibrary::get().watch_stop(h), 0);
 }
+
+namespace {
+// Watches held by this process's inotify instances, as the kernel lists them.
+std::size_t kernel_watch_count() {
+    std::size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0;
+    }
+    return count;
+}
+}  // namespace
+
+TEST(FsWatch, IgnoredFoldersCostNoWatches) {
+    TempDir t;
+    write_file(t / ".gitignore", "node_modules/\n");
+    for (int i = 0; i < 300; ++i) fs::create_directories(t / "node_modules" / ("pkg" + std::to_string(i)) / "lib");
+    for (int i = 0; i < 50; ++i) fs::create_directories(t / ".git" / "objects" / std::to_string(i));
+    fs::create_directories(t / "src" / "a");
+    const std::size_t before = kernel_watch_count();
+    std::uint64_t plain = start(t.path);
+    const std::size_t plain_watches = kernel_watch_count() - before;
+    EXPECT_EQ(plain_watches, 3u);   // the root, src and src/a
+    std::uint64_t all = start(t.path, "{\"includeIgnored\":true}");
+    EXPECT_EQ(kernel_watch_count() - before - plain_watches, 3u + 1 + 600 + 2 + 50);
+
+    // Folders made later in an ignored folder are not watched either; the
+    // results are those of a watch of everything, filtered.
+    fs::create_directories(t / "node_modules" / "late" / "x");
+    fs::create_directories(t / "src" / "b");
+    fs::create_directory(t / "zz-end");
+    std::set<std::string> seen;
+    for (auto& e : poll_until(plain, "zz-end")) seen.insert(e.path);
+    EXPECT_EQ(seen, (std::set<std::string>{"src/b", "zz-end"}));
+    poll_until(all, "zz-end");
+    FsLibrary::get().watch_stop(all);
+    EXPECT_EQ(kernel_watch_count() - before, 5u);   // plain gained src/b and zz-end
+    FsLibrary::get().watch_stop(plain);
+}

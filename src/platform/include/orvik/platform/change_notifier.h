@@ -40,12 +40,18 @@ public:
     ChangeNotifier(const ChangeNotifier&) = delete;
     ChangeNotifier& operator=(const ChangeNotifier&) = delete;
 
-    // Watches the folder and every folder below it, without following
-    // links, and starts the notifier's thread. Folders created later are
-    // watched as they appear; what they already hold when their watch takes
-    // effect is reported as created. Only one root per notifier; false when
-    // the root cannot be watched or a root is already watched.
-    bool watch_recursive(const std::string& root);
+    // Says whether a folder below the root (absolute path) is watched, with
+    // what lies below it; called on the notifier's thread too.
+    using FolderFilter = std::function<bool(const std::string& folder)>;
+
+    // Watches the folder and every folder below it that the filter (when
+    // given) accepts, without following links, and starts the notifier's
+    // thread. Folders created later are watched as they appear; what they
+    // already hold when their watch takes effect is reported as created.
+    // Changes of a refused folder itself are still reported by its parent.
+    // Only one root per notifier; false when the root cannot be watched or a
+    // root is already watched.
+    bool watch_recursive(const std::string& root, FolderFilter filter = {});
 
     struct Impl;
 
