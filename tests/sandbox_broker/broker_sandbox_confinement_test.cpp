@@ -43,7 +43,7 @@ TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
                                 "read", (read_root_ / "inside.txt").string(),
                                 "read", (outside_ / "secret.txt").string(),
                                 "read", "/etc/hostname",
-                                "read", ORVIK_SOURCE_DIR "/CMakeLists.txt",
+                                "read", "/var/lib/dpkg/status",
                                 "list", base_.string(),
                                 "write", (read_root_ / "new.txt").string(),
                                 "write", (write_root_ / "new.txt").string(),
@@ -65,7 +65,8 @@ TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
     EXPECT_NE(out.find("read " + (outside_ / "secret.txt").string() + " denied"), std::string::npos) << out;
     EXPECT_TRUE(has_line(out, "read /etc/hostname ok")) << out;
     // World-readable, outside every root and not hidden by a mount: Landlock.
-    EXPECT_NE(out.find("read " ORVIK_SOURCE_DIR "/CMakeLists.txt denied Permission denied"), std::string::npos) << out;
+    // (The source tree may itself lie below /tmp, which the sandbox hides.)
+    EXPECT_NE(out.find("read /var/lib/dpkg/status denied Permission denied"), std::string::npos) << out;
     EXPECT_NE(out.find("list " + base_.string() + " denied"), std::string::npos) << out;
     EXPECT_NE(out.find("write " + (read_root_ / "new.txt").string() + " denied"), std::string::npos) << out;
     EXPECT_TRUE(has_line(out, "write " + (write_root_ / "new.txt").string() + " ok")) << out;
