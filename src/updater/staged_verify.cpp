@@ -104,20 +104,26 @@ std::optional<std::string> hash_file(const std::string& path) {
 
 }  // namespace
 
-Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected) {
+Status walk_staging_files(const std::string& root, const std::string& dir, ErrorCode code,
+                          const std::function<bool(std::vector<std::string>)>& on_file) {
     const auto names = pf::fileio::list_directory(dir);
-    if (!names) return code::STAGING_TREE_INVALID;
+    if (!names) return code;
     for (const std::string& name : *names) {
         const std::string path = pf::join_path(dir, name);
         const auto info = pf::stat_no_follow(path);
-        if (!info || info->type == pf::FileType::Link) return code::STAGING_TREE_INVALID;
+        if (!info || info->type == pf::FileType::Link) return code;
         if (info->type == pf::FileType::Directory) {
-            if (Status s = check_staging_tree(root, path, expected); !s) return s;
-            continue;
+            if (Status s = walk_staging_files(root, path, code, on_file); !s) return s;
+        } else if (!on_file(path_components(relative_to(root, path)))) {
+            return code;
         }
-        if (expected.erase(path_components(relative_to(root, path))) == 0) return code::STAGING_TREE_INVALID;
     }
     return {};
+}
+
+Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected) {
+    return walk_staging_files(root, dir, code::STAGING_TREE_INVALID,
+                              [&](std::vector<std::string> path) { return expected.erase(path) != 0; });
 }
 
 Result<Manifest> verify_staged_release(const std::string& manifest_path, const std::string& signature_path,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ std::optional<VerifiedSeal> read_seal(std::string_view bytes);
 // Relative paths compared component by component; "/" and "\" both separate.
 using ExpectedPaths = std::set<std::vector<std::string>>;
 std::vector<std::string> path_components(std::string_view path);
+
+// Calls on_file with the relative path of every file below dir, directories
+// walked, empty ones passing; an unlistable or unreadable entry, a link, or
+// on_file saying false gives `code`.
+Status walk_staging_files(const std::string& root, const std::string& dir, ErrorCode code,
+                          const std::function<bool(std::vector<std::string>)>& on_file);
 
 Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected);
 

@@ -100,22 +100,6 @@ DirCheck check_real_directory(const std::string& path) {
     return DirCheck::Directory;
 }
 
-Status collect_files(const std::string& root, const std::string& dir, ExpectedPaths& out) {
-    const auto names = pf::fileio::list_directory(dir);
-    if (!names) return code::STAGING_PATH_INVALID;
-    for (const std::string& name : *names) {
-        const std::string path = pf::join_path(dir, name);
-        const auto info = pf::stat_no_follow(path);
-        if (!info || info->type == pf::FileType::Link) return code::STAGING_PATH_INVALID;
-        if (info->type == pf::FileType::Directory) {
-            if (Status s = collect_files(root, path, out); !s) return s;
-        } else {
-            out.insert(path_components(path.substr(root.size() + 1)));
-        }
-    }
-    return {};
-}
-
 bool remove_tree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -223,7 +207,11 @@ Result<std::string> normalize_chunk_base_url(std::string_view url) {
 
 Result<ExpectedPaths> collect_staged_files(const std::string& root) {
     ExpectedPaths found;
-    if (Status s = collect_files(root, root, found); !s) return s.error();
+    const Status s = walk_staging_files(root, root, code::STAGING_PATH_INVALID, [&](std::vector<std::string> path) {
+        found.insert(std::move(path));
+        return true;
+    });
+    if (!s) return s.error();
     return found;
 }
 
