@@ -64,3 +64,28 @@ for pattern in '*.h' '*.py'; do
     "fd -j1=$fd ${fd_common[*]} -j 1 --glob '$pattern' $corpus" \
     "fd -j8=$fd ${fd_common[*]} -j 8 --glob '$pattern' $corpus"
 done
+
+# The same trees eight times over (hard links, so it costs no space), where the
+# walk itself outweighs starting a process.
+large="$corpus/.large"
+mkdir "$large"
+for i in 1 2 3 4 5 6 7 8; do
+  for tree in include python3.11 perl5; do
+    [ -d "$corpus/$tree" ] && cp -al "$corpus/$tree" "$large/$tree-$i"
+  done
+done
+cp "$corpus/.gitignore" "$large/"
+git init -q "$large"
+echo
+echo "large corpus: $(find "$large" -path "$large/.git" -prune -o -type f -print | wc -l) files;" \
+  "listed: orvik $(count "$host" "$lib" discover "$large" "{$big}"), fd $(count "$fd" "${fd_common[@]}" . "$large")"
+for t in 1 8; do
+  compare "large, discover, $t thread(s)" 7 \
+    "orvik=$host $lib discover $large '{$big,\"threads\":$t}'" \
+    "fd=$fd ${fd_common[*]} -j $t . $large" \
+    "rg --files=rg ${rg_common[*]} -j $t $large"
+done
+compare "large, glob *.h (orvik: 1 thread)" 7 \
+  "orvik=$host $lib glob $large '*.h' '{$big}'" \
+  "fd -j1=$fd ${fd_common[*]} -j 1 --glob '*.h' $large" \
+  "fd -j8=$fd ${fd_common[*]} -j 8 --glob '*.h' $large"
