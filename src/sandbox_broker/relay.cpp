@@ -22,6 +22,13 @@ namespace {
 
 constexpr int RELAY_PIPE_BYTES = 1 << 20;
 
+// Grows a pipe to RELAY_PIPE_BYTES; never shrinks one, and leaves anything
+// that is not a pipe alone.
+void deepen_pipe(int fd) {
+    const int now = ::fcntl(fd, F_GETPIPE_SZ);
+    if (now >= 0 && now < RELAY_PIPE_BYTES) (void)::fcntl(fd, F_SETPIPE_SZ, RELAY_PIPE_BYTES);
+}
+
 bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_code_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -53,8 +60,8 @@ struct RelayOutcome {
 void relay_stdout(Fd parent_stdout, RelayOutcome& outcome) {
     // Deeper pipes on both sides let the child and the host run ahead of the
     // relay's small chunks instead of waking up for every one of them.
-    (void)::fcntl(parent_stdout.get(), F_SETPIPE_SZ, RELAY_PIPE_BYTES);
-    (void)::fcntl(1, F_SETPIPE_SZ, RELAY_PIPE_BYTES);
+    deepen_pipe(parent_stdout.get());
+    deepen_pipe(1);
     char chunk[PUMP_CHUNK_BYTES];
     {
         StdoutWriter::Lock out(standard_output());
