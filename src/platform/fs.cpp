@@ -29,6 +29,10 @@ SysError map_errno(int err) noexcept {
 SysError last_error() noexcept { return map_errno(errno); }
 
 namespace {
+// A text with a NUL inside names no file here: handed to the system it would
+// be cut short and name another one.
+bool names_no_file(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 FileInfo to_info(const struct stat& st) {
     FileInfo info;
     if (S_ISREG(st.st_mode)) {
@@ -53,6 +57,10 @@ FileInfo to_info(const struct stat& st) {
 
 std::optional<FileInfo> stat_with(int (*fn)(const char*, struct stat*), const std::string& path, SysError* err) {
     struct stat st;
+    if (names_no_file(path)) {
+        if (err) *err = SysError::NotFound;
+        return std::nullopt;
+    }
     if (fn(path.c_str(), &st) != 0) {
         if (err) *err = last_error();
         return std::nullopt;
@@ -72,11 +80,11 @@ std::optional<FileInfo> stat_follow(const std::string& path, SysError* err) {
 
 bool is_link(const std::string& path) {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return !names_no_file(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::optional<std::string> canonical_path(const std::string& path, SysError* err) {
-    if (path.empty()) {
+    if (path.empty() || names_no_file(path)) {
         if (err) *err = SysError::NotFound;
         return std::nullopt;
     }

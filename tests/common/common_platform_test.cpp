@@ -31,6 +31,11 @@ TEST(PlatformFs, MetadataAndLinks) {
     EXPECT_EQ(err, SysError::NotFound);
     EXPECT_EQ(canonical_path(dir + "/link/../f"), canonical_path(dir + "/f"));
     EXPECT_FALSE(canonical_path(dir + "/missing"));
+    // An embedded NUL must not cut the path short to another, existing one.
+    const std::string cut = dir + std::string("\0/missing", 9);
+    EXPECT_FALSE(canonical_path(cut));
+    EXPECT_FALSE(stat_follow(cut));
+    EXPECT_FALSE(stat_no_follow(cut));
 
     EXPECT_EQ(parent_path("/a/b"), "/a");
     EXPECT_EQ(parent_path("/a"), "/");

@@ -141,6 +141,26 @@ TEST(LibOptions, PrepareBatchRequestRules) {
     EXPECT_EQ(prepare(nullptr, nullptr, &out), -1);
 }
 
+// A root written in JSON may hold an escaped NUL; it must not be cut short
+// there and name the folder before it.
+TEST(LibOptions, RootWithAnEmbeddedNulIsRefused) {
+    using DiffFn = std::int32_t (*)(const char*, const char*, const char*, char**);
+    auto diff = reinterpret_cast<DiffFn>(fss::Lib::get().sym("orvik_fs_diff"));
+    ASSERT_NE(diff, nullptr);
+    TempDir d;
+    d.write("a.txt", "one\n");
+    d.write("b.txt", "two\n");
+    const std::string left = d.str() + "/a.txt", right = d.str() + "/b.txt";
+    char* out = nullptr;
+    const std::string good = "{\"root\":\"" + d.str() + "\"}";
+    ASSERT_EQ(diff(left.c_str(), right.c_str(), good.c_str(), &out), 0);
+    fss::Lib::get().free(out);
+    out = nullptr;
+    const std::string cut = "{\"root\":\"" + d.str() + "\\u0000/elsewhere\"}";
+    EXPECT_EQ(diff(left.c_str(), right.c_str(), cut.c_str(), &out), -1);
+    EXPECT_EQ(out, nullptr);
+}
+
 TEST(LibPanic, FalseReturnsZeroAndTrueAbortsTheHost) {
     EXPECT_EQ(fss::Lib::get().panic(0), 0);
 
