@@ -266,6 +266,8 @@ Status apply_secret_policy(const SecretMap& secrets) {
         }
         if (name.size() > MAX_SECRET_NAME_BYTES) return fail(SECRET_POLICY_REJECTED);
         if (value.empty() || value.size() > MAX_SECRET_VALUE_BYTES) return fail(SECRET_POLICY_REJECTED);
+        // a NUL would end the child's environment entry early and start another
+        if (value.view().find('\0') != std::string_view::npos) return fail(SECRET_POLICY_REJECTED);
     }
     return {};
 }

@@ -29,6 +29,10 @@ std::vector<std::string_view> components(std::string_view path) {
     return out;
 }
 
+// A NUL byte cannot travel on: it would end a path or an argument early and,
+// in the child's environment block, end an entry and start another one.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 bool has_parent_component(std::string_view path) {
     for (std::string_view c : components(path)) {
         if (c == "..") return true;
@@ -38,6 +42,7 @@ bool has_parent_component(std::string_view path) {
 
 // Checks 1 to 4 shared by folders and the executable; gives the canonical form.
 std::optional<std::string> checked_canonical(std::string_view path) {
+    if (has_nul(path)) return std::nullopt;
     if (!platform::is_absolute(path)) return std::nullopt;
     if (has_parent_component(path)) return std::nullopt;
     if (!reject_redirected_components(path)) return std::nullopt;
@@ -58,6 +63,7 @@ bool contains(std::string_view haystack, std::string_view needle) {
 bool environment_entry_ok(const std::string& name, const std::string& value, bool test_name) {
     if (name.empty()) return false;
     if (contains(name, "=")) return false;
+    if (has_nul(name) || has_nul(value)) return false;
     if (test_name && is_secret_env_name(name)) return false;
     if (value.size() > MAX_ENVIRONMENT_VALUE_BYTES) return false;
     if (looks_like_secret_value(value)) return false;
@@ -67,7 +73,7 @@ bool environment_entry_ok(const std::string& name, const std::string& value, boo
 bool arguments_ok(const std::vector<std::string>& arguments) {
     if (arguments.size() > MAX_ARGUMENTS) return false;
     for (const std::string& a : arguments) {
-        if (a.size() > MAX_ARGUMENT_BYTES) return false;
+        if (a.size() > MAX_ARGUMENT_BYTES || has_nul(a)) return false;
     }
     return true;
 }

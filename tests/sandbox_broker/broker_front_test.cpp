@@ -383,6 +383,7 @@ TEST(BrokerFrontSecretFrame, FrameOutcomes) {
         {"value of 8192", {"A"}, secrets({{"A", std::string(8192, 'x')}}), nullptr},
         {"value of 8193", {"A"}, secrets({{"A", std::string(8193, 'x')}}), "SECRET_POLICY_REJECTED"},
         {"empty value", {"A"}, secrets({{"A", ""}}), "SECRET_POLICY_REJECTED"},
+        {"NUL in a value", {"A"}, frame("{\"A\":\"x\\u0000PATH=/evil\"}"), "SECRET_POLICY_REJECTED"},
         {"later value kept", {"A"}, frame("{\"A\":\"\",\"A\":\"x\"}"), nullptr},
         {"later empty value kept", {"A"}, frame("{\"A\":\"x\",\"A\":\"\"}"), "SECRET_POLICY_REJECTED"},
         {"65 members, two share a name", names64, frame(dup65), nullptr},
@@ -478,6 +479,13 @@ TEST(BrokerFrontChecks, ToolServerRequest) {
         {"ends in bearer", [](Launch& l, Env&) { l.environment = {{"A", "auth bearer"}}; }, true},
         {"passwords=3", [](Launch& l, Env&) { l.environment = {{"A", "passwords=3"}}; }, true},
         {"passwd=x", [](Launch& l, Env&) { l.environment = {{"A", "passwd=x"}}; }, true},
+        {"NUL in a value", [](Launch& l, Env&) {
+             l.environment = {{"A", std::string("x\0LD_PRELOAD=/x.so", 18)}};
+         }, false},
+        {"NUL in a name", [](Launch& l, Env&) { l.environment = {{std::string("A\0B", 3), "x"}}; }, false},
+        {"NUL in an argument", [](Launch& l, Env&) { l.arguments = {std::string("a\0b", 3)}; }, false},
+        {"NUL in the executable", [&](Launch& l, Env&) { l.executable = f.tool() + std::string("\0x", 2); }, false},
+        {"NUL in a read root", [&](Launch& l, Env&) { l.read_roots = {w + std::string("\0", 1)}; }, false},
         {"no read root", [](Launch& l, Env&) { l.read_roots.clear(); }, false},
         {"network allow-list", [](Launch& l, Env&) { l.network = {"localhost"}; }, false},
         {"65 credential names", [](Launch& l, Env&) { l.credentials.assign(65, "A"); }, false},
