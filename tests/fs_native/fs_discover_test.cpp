@@ -7,7 +7,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -394,6 +396,30 @@ TEST_F(FsDiscoverBigTree, ParallelBudgetListsExactlyMaxItems) {
     const Listing exact = discover(tree_->path(), R"({"maxItems":)" + std::to_string(all_->size()) + "}");
     EXPECT_EQ(exact.paths.size(), all_->size());
     EXPECT_EQ(exact.reason, std::nullopt);
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST_F(FsDiscoverBigTree, CancelDuringTheWalkStopsEveryThread) {
+    // The byte is set once the walk threads exist, so the walk is under way.
+    std::atomic<std::uint8_t> cancel{0};
+    const std::size_t before = thread_count() + 1;   // + the setter itself
+    std::thread setter([&] {
+        while (thread_count() <= before) std::this_thread::yield();
+        cancel.store(1);
+    });
+    const Listing d = discover(tree_->path(), R"({"threads":4})", reinterpret_cast<const std::uint8_t*>(&cancel));
+    setter.join();
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.reason, "CANCELLED");
+    EXPECT_TRUE(d.truncated);
+    EXPECT_LT(d.paths.size(), all_->size());
+    EXPECT_TRUE(std::is_sorted(d.paths.begin(), d.paths.end()));
+    EXPECT_TRUE(std::includes(all_->begin(), all_->end(), d.paths.begin(), d.paths.end()));
 }
 
 TEST_F(FsDiscoverBigTree, TimeBudgetStopsTheWalk) {
