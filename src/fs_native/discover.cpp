@@ -136,37 +136,6 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
 
 }  // namespace
 
-std::string write_discover_result_sized(const DiscoverResult& r) {
-    // Sized up front: a list of tens of thousands of items would otherwise be
-    // copied into fresh memory at every doubling.
-    std::size_t estimate = 128;
-    for (const auto& i : r.items) estimate += i.relativePath.size() + i.relativePath.size() / 8 + 72;
-    json::Writer w(json::Writer::Style::Compact, estimate);
-    w.begin_object().key("items").begin_array();
-    for (const auto& i : r.items) write_discover_item(w, i);
-    w.end_array();
-    w.key("truncated").boolean(r.truncated);
-    w.key("reason");
-    if (r.reason) w.string(*r.reason); else w.null();
-    w.key("inaccessibleEntries").u64(r.inaccessibleEntries);
-    w.end_object();
-    return w.take();
-}
-
-std::string write_glob_result_sized(const GlobResult& r) {
-    std::size_t estimate = 128;
-    for (const auto& p : r.paths) estimate += p.size() + p.size() / 8 + 3;
-    json::Writer w(json::Writer::Style::Compact, estimate);
-    w.begin_object().key("paths").begin_array();
-    for (const auto& p : r.paths) w.string(p);
-    w.end_array();
-    w.key("truncated").boolean(r.truncated);
-    w.key("reason");
-    if (r.reason) w.string(*r.reason); else w.null();
-    w.end_object();
-    return w.take();
-}
-
 std::optional<DiscoverResult> run_discover(std::string_view root, const DiscoverOptions& options,
                                            const std::uint8_t* cancel) {
     auto canonical = validate_root(root);
@@ -240,7 +209,7 @@ ORVIK_FS_EXPORT int32_t orvik_fs_discover(const char* root, const char* options,
         if (!opts) return -1;
         const auto result = run_discover(*root_text, *opts, cancel);
         if (!result) return -1;
-        return write_json_out(out, write_discover_result_sized(*result));
+        return write_json_out(out, write_discover_result(*result));
     });
 }
 
@@ -255,6 +224,6 @@ ORVIK_FS_EXPORT int32_t orvik_fs_glob(const char* root, const char* pattern, con
         if (!opts) return -1;
         const auto result = run_glob(*root_text, *pattern_text, *opts, cancel);
         if (!result) return -1;
-        return write_json_out(out, write_glob_result_sized(*result));
+        return write_json_out(out, write_glob_result(*result));
     });
 }

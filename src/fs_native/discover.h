@@ -54,11 +54,6 @@ WalkControl visit_discover_entry(DiscoverVisitor& visitor, const WalkItem& item)
 // Milliseconds since 1970 with fractions dropped; 0 before 1970.
 std::int64_t last_modified_millis(std::int64_t sec, std::int64_t nsec) noexcept;
 
-// DiscoverResult and GlobResult as compact JSON (the layout of
-// write_discover_result and write_glob_result), in one buffer sized up front.
-std::string write_discover_result_sized(const DiscoverResult& r);
-std::string write_glob_result_sized(const GlobResult& r);
-
 // The whole call after the arguments are decoded; none when the root is refused.
 std::optional<DiscoverResult> run_discover(std::string_view root, const DiscoverOptions& options,
                                            const std::uint8_t* cancel);

@@ -182,7 +182,11 @@ void write_discover_item(json::Writer& w, const DiscoverItem& i) {
 }
 
 std::string write_discover_result(const DiscoverResult& r) {
-    json::Writer w;
+    // Sized up front: a list of tens of thousands of items would otherwise be
+    // copied into fresh memory at every doubling.
+    std::size_t estimate = 128;
+    for (const auto& i : r.items) estimate += i.relativePath.size() + i.relativePath.size() / 8 + 72;
+    json::Writer w(json::Writer::Style::Compact, estimate);
     w.begin_object().key("items").begin_array();
     for (const auto& i : r.items) write_discover_item(w, i);
     w.end_array();
@@ -194,7 +198,9 @@ std::string write_discover_result(const DiscoverResult& r) {
 }
 
 std::string write_glob_result(const GlobResult& r) {
-    json::Writer w;
+    std::size_t estimate = 128;
+    for (const auto& p : r.paths) estimate += p.size() + p.size() / 8 + 3;
+    json::Writer w(json::Writer::Style::Compact, estimate);
     w.begin_object().key("paths").begin_array();
     for (const auto& p : r.paths) w.string(p);
     w.end_array();
