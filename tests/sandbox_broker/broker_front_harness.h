@@ -367,6 +367,7 @@ namespace broker_test {
 //   read FILE            "read" or "denied"
 //   create FILE          "created" or "denied"
 //   grandchild           a descendant writes "grand" to both streams and keeps them open
+//   prompt N             N bytes of "p" without a line feed, then "got " and the first input line
 inline constexpr std::string_view CHILD_SCRIPT = R"SH(#!/usr/bin/dash
 mode=$1
 shift
@@ -399,6 +400,10 @@ grandchild)
   trap 'exit 0' USR1
   (printf 'grand\n'; printf 'grand-err\n' >&2; kill -USR1 $$; exec /usr/bin/sleep 60) &
   while :; do /usr/bin/sleep 0.01; done ;;
+prompt)
+  printf "%${1}s" '' | /usr/bin/tr ' ' p
+  IFS= read -r x
+  printf 'got %s\n' "$x" ;;
 *) exit 2 ;;
 esac
 )SH";

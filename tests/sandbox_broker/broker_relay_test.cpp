@@ -80,6 +80,32 @@ TEST_F(BrokerRelay, LastLineWithoutLineFeedIsFlushedAtExit) {
     EXPECT_EQ(r.out, READY + "echo:a\necho:b");
 }
 
+TEST_F(BrokerRelay, UnfinishedLinesWaitUntilALineFeedOrAFullBuffer) {
+    struct Case {
+        int prompt;
+        bool arrives_alone;   // without a line feed after it
+    };
+    for (const Case c : {Case{5, false}, Case{2000, true}}) {
+        SCOPED_TRACE(c.prompt);
+        const std::string prompt(static_cast<std::size_t>(c.prompt), 'p');
+        RunOptions o = f.options(STDIO, "");
+        bool alone = false;
+        o.converse = [&](int& in, int& out, std::string& got) {
+            write_fully(in, f.launch({"prompt", std::to_string(c.prompt)}).json() + "\n" + frame("{}"));
+            // a short prompt stays in the line buffer; a long one no longer fits
+            alone = read_until(out, got, READY + prompt, std::chrono::milliseconds(c.arrives_alone ? 10'000 : 300));
+            write_fully(in, "yes\n");
+            ::close(in);
+            in = -1;
+            read_to_end(out, got);
+        };
+        const RunResult r = run_broker(o);
+        EXPECT_EQ(alone, c.arrives_alone);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, READY + prompt + "got yes\n");
+    }
+}
+
 TEST_F(BrokerRelay, ChildThatExitsAtOnceStillGetsTheReadyLineFirst) {
     const RunResult r = run_broker(f.options(STDIO, f.launch({"exit", "7", "bye\n"}).json() + "\n" + frame("{}")));
     EXPECT_EQ(r.exit_code, 0);   // the child's exit code says nothing of the broker's
