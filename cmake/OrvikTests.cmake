@@ -2,10 +2,13 @@
 # - every *_test.cpp becomes its own GoogleTest program, discovered by CTest;
 # - every support/*.cpp becomes a helper program of the same name in
 #   ${CMAKE_CURRENT_BINARY_DIR}/support (fake workers, fake tool servers, ...);
+#   those named in PLAIN_SUPPORT stay plain programs in sanitizer builds too
+#   (they run under small address-space limits or in timed checks, where a
+#   sanitizer's shadow memory or start-up cost gets in the way);
 # - the tests learn where the built deliverables and helpers are from
 #   compile definitions, and where the source tree is (for fixtures).
 function(orvik_add_test_dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;LABELS;PLAIN_SUPPORT" ${ARGN})
   set(support_dir ${CMAKE_CURRENT_BINARY_DIR}/support)
   file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
   set(support_targets)
@@ -16,6 +19,10 @@ function(orvik_add_test_dir)
     add_executable(${target} ${src})
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${support_dir})
     target_link_libraries(${target} PRIVATE orvik_common orvik_platform Threads::Threads ${ARG_LIBS})
+    if(ORVIK_SANITIZE AND name IN_LIST ARG_PLAIN_SUPPORT)
+      target_compile_options(${target} PRIVATE -fno-sanitize=all)
+      target_link_options(${target} PRIVATE -fno-sanitize=all)
+    endif()
     list(APPEND support_targets ${target})
   endforeach()
 
