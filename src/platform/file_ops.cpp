@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "orvik/platform/unique_fd.h"
+
 namespace orvik::platform::fileio {
 namespace {
 
@@ -13,15 +17,29 @@ void set(SysError* err, SysError value) {
     if (err) *err = value;
 }
 
-// Owns one descriptor for the length of a call.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+}  // namespace
 
-bool write_all(int fd, const char* p, std::size_t n) {
+bool read_up_to(int fd, std::size_t max, std::string& out, std::size_t size_hint) {
+    const std::size_t start = out.size();
+    std::size_t len = start;
+    out.resize(start + std::min(max, size_hint > 0 ? size_hint : std::size_t{65536}));
+    while (len - start < max) {
+        if (len == out.size()) out.resize(start + std::min(max, 2 * (out.size() - start) + 4096));
+        const ssize_t r = ::read(fd, out.data() + len, out.size() - len);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            out.resize(len);
+            return false;
+        }
+        if (r == 0) break;
+        len += static_cast<std::size_t>(r);
+    }
+    out.resize(len);
+    return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t n) noexcept {
+    const char* p = static_cast<const char*>(data);
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
@@ -34,50 +52,31 @@ bool write_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
-}  // namespace
-
 std::optional<std::string> read_whole_file(const std::string& path, SysError* err) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-        set(err, last_error());
-        return std::nullopt;
-    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) {
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
         set(err, last_error());
         return std::nullopt;
     }
-    std::string out;
     // The size is a hint: the file may grow or shrink while it is read.
-    std::size_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-    out.resize(cap);
-    std::size_t len = 0;
-    while (true) {
-        if (len == out.size()) out.resize(out.size() * 2);
-        const ssize_t r = ::read(f.fd, out.data() + len, out.size() - len);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            set(err, last_error());
-            return std::nullopt;
-        }
-        if (r == 0) break;
-        len += static_cast<std::size_t>(r);
+    const std::size_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+    std::string out;
+    if (!read_up_to(fd.get(), SIZE_MAX, out, hint)) {
+        set(err, last_error());
+        return std::nullopt;
     }
-    out.resize(len);
     set(err, SysError::None);
     return out;
 }
 
 bool write_whole_file(const std::string& path, std::string_view bytes, SysError* err) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (f.fd < 0 || !write_all(f.fd, bytes.data(), bytes.size())) {
+    UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!f || !write_all(f.get(), bytes.data(), bytes.size())) {
         set(err, last_error());
         return false;
     }
-    const int fd = f.fd;
-    f.fd = -1;
+    const int fd = f.release();
     if (::close(fd) != 0) {
         set(err, last_error());
         return false;

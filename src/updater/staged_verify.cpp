@@ -19,21 +19,12 @@ Result<std::string> read_limited_file(const std::string& path, std::uint64_t lim
     const auto info = pf::stat_no_follow(path);
     if (!info || info->type == pf::FileType::Link || info->type == pf::FileType::Directory) return code;
     if (info->size > limit) return code;
-    // Opened without following a link, so a swap after the test cannot lead elsewhere.
-    pf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Opened without following a link, so a swap after the test cannot lead elsewhere,
+    // and without waiting, so a named pipe cannot stall the command.
+    pf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return code;
     std::string data;
-    data.reserve(static_cast<std::size_t>(info->size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return code;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!pf::fileio::read_up_to(fd.get(), SIZE_MAX, data, static_cast<std::size_t>(info->size))) return code;
     return data;
 }
 
@@ -86,7 +77,7 @@ std::string relative_to(const std::string& root, const std::string& path) {
 
 // SHA-256 of a regular file read in 64 KiB pieces; nullopt on any failure.
 std::optional<std::string> hash_file(const std::string& path) {
-    pf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    pf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return std::nullopt;
     digest::Sha256 h;
     std::vector<std::uint8_t> buf(65536);

@@ -167,15 +167,7 @@ Status assemble_file(const StageArgs& args, const FileEntry& entry, const std::s
             return code::CHUNK_CORRUPT;
         }
         file_hash.update(std::string_view(decoded));
-        std::size_t off = 0;
-        while (off < decoded.size()) {
-            const ssize_t n = ::write(fd.get(), decoded.data() + off, decoded.size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return code::STAGING_WRITE_FAILED;
-            }
-            off += static_cast<std::size_t>(n);
-        }
+        if (!pf::fileio::write_all(fd.get(), decoded.data(), decoded.size())) return code::STAGING_WRITE_FAILED;
         written += decoded.size();
     }
     if (::close(fd.release()) != 0) return code::STAGING_WRITE_FAILED;

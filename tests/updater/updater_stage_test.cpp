@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,24 @@ TEST_F(StageApply, RedirectIsRefused) {
     const fs::path m2 = two_releases();
     const Outcome r = stage(m2, "https://127.0.0.1:" + read_file(dir_ / "port") + "/redirect/chunks");
     EXPECT_EQ(r.err, "CHUNK_DOWNLOAD_FAILED\n");
+}
+
+// A named pipe in the cache in place of an object is read as what it holds
+// (nothing), never waited on.
+TEST_F(StageApply, PipeInTheCacheDoesNotStallTheCommand) {
+    const fs::path m2 = two_releases();
+    const std::string r1 = read_file(dir_ / "r1.json");
+    fs::create_directories(dir_ / "cache");
+    int pipes = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "served")) {
+        const std::string name = e.path().filename().string();
+        if (r1.find(name.substr(0, 64)) != std::string::npos) continue;
+        ASSERT_EQ(mkfifo((dir_ / "cache" / name).c_str(), 0600), 0);
+        ++pipes;
+    }
+    ASSERT_GT(pipes, 0);
+    const Outcome r = stage(m2, base_url_);
+    EXPECT_EQ(r.err, "CHUNK_CORRUPT\n");
 }
 
 TEST_F(StageApply, CorruptObjectStaysUntilRemoved) {

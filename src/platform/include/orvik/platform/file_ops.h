@@ -13,6 +13,13 @@
 
 namespace orvik::platform::fileio {
 
+// Reads from fd until the end of the file or until `max` bytes are there,
+// appending to out; `size_hint` (the expected length, when known) sizes the
+// buffer once. False on a read error.
+bool read_up_to(int fd, std::size_t max, std::string& out, std::size_t size_hint = 0);
+// Writes every byte, through short writes and interruptions; false on an error.
+bool write_all(int fd, const void* data, std::size_t n) noexcept;
+
 // The whole content of a file (a link is followed).
 std::optional<std::string> read_whole_file(const std::string& path, SysError* err = nullptr);
 // Creates or truncates the file and writes the bytes with one whole write,
