@@ -12,7 +12,9 @@
 
 #include "orvik/common/digest.h"
 #include "orvik/common/utf.h"
+#include "orvik/platform/file_ops.h"
 #include "orvik/platform/fs.h"
+#include "orvik/platform/unique_fd.h"
 #include "paths.h"
 
 namespace orvik::fs {
@@ -85,28 +87,10 @@ std::optional<std::vector<std::string_view>> relative_components(std::string_vie
 // the metadata gave right is read without regrowing.
 std::optional<std::string> read_at_most(int fd, std::uint64_t max, std::uint64_t expected) {
     std::string data;
-    data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, expected + 1)));
-    std::size_t got = 0;
-    while (got < max) {
-        if (got == data.size()) data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, data.size() * 2 + 4096)));
-        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
+    if (!platform::fileio::read_up_to(fd, static_cast<std::size_t>(max), data, static_cast<std::size_t>(expected + 1)))
+        return std::nullopt;
     return data;
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Opens the file one component at a time from the root, refusing a link at
 // every step, so that a folder swapped for a link after the checks above
@@ -115,16 +99,16 @@ int open_below_root(const std::string& root, const std::string& resolved) {
     const std::size_t skip = root == "/" ? 1 : root.size() + 1;
     if (resolved.size() <= skip) return -1;
     std::string_view rest = std::string_view(resolved).substr(skip);
-    Fd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return -1;
+    platform::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return -1;
     for (;;) {
         const std::size_t slash = rest.find('/');
         const std::string name(rest.substr(0, slash));
         if (slash == std::string_view::npos)
-            return ::openat(dir.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        Fd next{::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
-        if (next.fd < 0) return -1;
-        std::swap(dir.fd, next.fd);
+            return ::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        platform::UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (!next) return -1;
+        dir = std::move(next);
         rest.remove_prefix(slash + 1);
     }
 }
@@ -159,14 +143,14 @@ PreparedFileView prepare_one(const std::string& root, const PrepareFileRequest& 
     if (saturating_add(st.read_so_far, info->size) > BATCH_READ_BUDGET)
         return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
 
-    Fd fd{open_below_root(root, *resolved)};
-    if (fd.fd < 0) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
+    platform::UniqueFd fd(open_below_root(root, *resolved));
+    if (!fd) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
     struct stat fst {};
-    if (::fstat(fd.fd, &fst) != 0 || !S_ISREG(fst.st_mode)) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
+    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
 
     const std::uint64_t budget_left = BATCH_READ_BUDGET - std::min(st.read_so_far, BATCH_READ_BUDGET);
     const std::uint64_t limit = std::min(st.cap, budget_left);
-    auto content = read_at_most(fd.fd, limit + 1, static_cast<std::uint64_t>(fst.st_size));
+    auto content = read_at_most(fd.get(), limit + 1, static_cast<std::uint64_t>(fst.st_size));
     if (!content) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
     if (content->size() > limit)
         return prepared_file_with_status(req.path, budget_left < st.cap ? STATUS_DELEGATE_JAVA : STATUS_OVERSIZE);

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "orvik/platform/file_ops.h"
+#include "orvik/platform/unique_fd.h"
+
 namespace orvik::fs {
 
 // ---- wildmatch ------------------------------------------------------------------
@@ -301,26 +304,16 @@ namespace {
 std::optional<std::string> read_small_file(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::size_t>(std::min<off_t>(st.st_size, MAX_IGNORE_FILE_BYTES));
     std::string data;
-    data.resize(static_cast<std::size_t>(std::min<off_t>(st.st_size, MAX_IGNORE_FILE_BYTES)));
-    std::size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
+    if (!platform::fileio::read_up_to(fd, size, data, size)) return std::nullopt;
     return data;
 }
 
-std::optional<Gitignore> read_rules(int fd) {
-    if (fd < 0) return std::nullopt;
-    auto data = read_small_file(fd);
-    ::close(fd);
+std::optional<Gitignore> read_rules(int raw_fd) {
+    const platform::UniqueFd fd(raw_fd);
+    if (!fd) return std::nullopt;
+    auto data = read_small_file(fd.get());
     if (!data) return std::nullopt;
     return Gitignore::parse(*data);
 }

@@ -1,6 +1,7 @@
 // Recursive change notifier on inotify: one watch per folder, new folders
 // added as they appear, a queue overflow reported as the notifier's error.
 #include "orvik/platform/change_notifier.h"
+#include "orvik/platform/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,30 +25,6 @@ namespace {
 constexpr std::uint32_t FOLDER_MASK = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
                                       IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::string child_path(const std::string& dir, std::string_view name) {
     std::string p;
     p.reserve(dir.size() + 1 + name.size());
@@ -66,8 +43,8 @@ bool has_prefix_folder(const std::string& path, const std::string& folder) {
 
 struct ChangeNotifier::Impl {
     ChangeHandler handler;
-    Fd inotify;
-    Fd wake;   // eventfd: written once to end the thread
+    UniqueFd inotify;
+    UniqueFd wake;   // eventfd: written once to end the thread
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::string root;
@@ -263,9 +240,9 @@ ChangeNotifier::ChangeNotifier(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 std::unique_ptr<ChangeNotifier> ChangeNotifier::create(ChangeHandler handler) {
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
-    impl->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    impl->inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!impl->inotify.valid()) return nullptr;
-    impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    impl->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!impl->wake.valid()) return nullptr;
     return std::unique_ptr<ChangeNotifier>(new ChangeNotifier(std::move(impl)));
 }
