@@ -167,16 +167,8 @@ private:
             if (!rel.empty()) rel.push_back('/');
             rel.append(entry.name);
             set_path(path, cfg_.root, rel);
-            WalkItem it;
-            it.path = path;
-            it.rel = rel;
-            it.name = entry.name;
-            it.type = entry.type;
-            it.depth = depth;
-            it.dir_fd = listing->fd;
-            if (entry.type_error != 0) {
-                it.error = true;
-                it.error_code = entry.type_error;
+            const WalkItem it = entry_item(path, rel, entry, depth, listing->fd);
+            if (it.error) {
                 if (visitor.visit(it) == WalkControl::Quit) return false;
                 continue;
             }

@@ -237,16 +237,8 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
         const std::string_view rel = rel_of(path.size());
         const std::uint64_t depth = f.depth + 1;
 
-        WalkItem it;
-        it.path = path;
-        it.rel = rel;
-        it.name = entry.name;
-        it.type = entry.type;
-        it.depth = depth;
-        it.dir_fd = f.listing.fd;
-        if (entry.type_error != 0) {
-            it.error = true;
-            it.error_code = entry.type_error;
+        const WalkItem it = entry_item(path, rel, entry, depth, f.listing.fd);
+        if (it.error) {
             if (visit(it) == WalkControl::Quit) return;
             continue;
         }

@@ -92,6 +92,24 @@ std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, c
 // The context for the root task (parent_ignore of the root task).
 IgnoreContext::Ptr root_ignore_context(const WalkerConfig& cfg);
 
+// The item for one listed entry; an entry whose type could not be learnt
+// comes as an error item.
+inline WalkItem entry_item(std::string_view path, std::string_view rel, const FolderEntry& entry,
+                           std::uint64_t depth, int dir_fd) noexcept {
+    WalkItem it;
+    it.path = path;
+    it.rel = rel;
+    it.name = entry.name;
+    it.type = entry.type;
+    it.depth = depth;
+    it.dir_fd = dir_fd;
+    if (entry.type_error != 0) {
+        it.error = true;
+        it.error_code = entry.type_error;
+    }
+    return it;
+}
+
 enum class Verdict : std::uint8_t { Drop, Yield, YieldAndEnter };
 // What happens to one entry at depth (its folder's depth + 1) of a listing:
 // dropped by the filter, the ignore rules or the depth limit, yielded, or
