@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fs_temp_tree.h"
 #include "orvik/common/json.h"
 
 namespace orvik_test {
@@ -85,20 +86,14 @@ struct TempDir {
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
         path = fs::canonical(tmpl);
     }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    ~TempDir() { fs_tree::remove_tree(path); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     fs::path operator/(const fs::path& rel) const { return path / rel; }
 };
 
 inline void write_file(const fs::path& p, std::string_view content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!f) throw std::runtime_error("write " + p.string());
+    if (!fs_tree::write_file(p, content)) throw std::runtime_error("write " + p.string());
 }
 
 inline orvik::json::Value parse_json(const std::string& text) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fs_temp_tree.h"
 #include "orvik/common/json.h"
 
 namespace fsd {
@@ -75,16 +76,7 @@ public:
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
         path_ = tmpl;
     }
-    ~TempDir() {
-        std::error_code ec;
-        // Folders a test made unreadable must be opened again to be removed.
-        for (auto it = std::filesystem::recursive_directory_iterator(
-                 path_, std::filesystem::directory_options::skip_permission_denied, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-        }
-        std::filesystem::remove_all(path_, ec);
-    }
+    ~TempDir() { fs_tree::remove_tree(path_); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
@@ -94,10 +86,7 @@ public:
     // Writes a file below the folder, making its parents.
     std::string write(const std::string& rel, const std::string& content) const {
         const std::string full = path_ + "/" + rel;
-        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-        std::ofstream f(full, std::ios::binary | std::ios::trunc);
-        f.write(content.data(), static_cast<std::streamsize>(content.size()));
-        if (!f) throw std::runtime_error("write " + full);
+        if (!fs_tree::write_file(full, content)) throw std::runtime_error("write " + full);
         return full;
     }
     std::string mkdir(const std::string& rel) const {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs_temp_tree.h"
 #include "orvik/common/json.h"
 
 // LeakSanitizer of this compiler misreads the dynamic TLS block of libre2,
@@ -70,24 +71,14 @@ public:
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = stdfs::canonical(tmpl);
     }
-    ~TempDir() {
-        std::error_code ec;
-        // Unreadable folders made by a test must be removable again.
-        for (auto it = stdfs::recursive_directory_iterator(path_, stdfs::directory_options::skip_permission_denied, ec);
-             it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-        }
-        stdfs::remove_all(path_, ec);
-    }
+    ~TempDir() { fs_tree::remove_tree(path_); }
     const stdfs::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
 
     // Writes a file (making its folders) below the temporary folder.
     stdfs::path write(const std::string& rel, std::string_view content) const {
         auto p = path_ / rel;
-        stdfs::create_directories(p.parent_path());
-        std::ofstream f(p, std::ios::binary);
-        f.write(content.data(), static_cast<std::streamsize>(content.size()));
+        fs_tree::write_file(p, content);
         return p;
     }
     stdfs::path mkdir(const std::string& rel) const {
