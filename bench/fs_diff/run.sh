@@ -9,10 +9,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(cd "$here/../.." && pwd)"
-build="${1:-$src/build/release}"
-cmake --build "$build" --target orvik_fs_native fs_diff_bench >/dev/null
-lib="$build/src/fs_native/liborvik_fs_native.so"
-host="$build/bench/fs_diff/fs_diff_bench"
+source "$src/bench/fs_bench.sh"
+fs_bench_build fs_diff "${1:-}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

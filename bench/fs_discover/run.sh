@@ -10,21 +10,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(cd "$here/../.." && pwd)"
-build="${1:-$src/build/release}"
-cmake --build "$build" --target orvik_fs_native fs_discover_bench >/dev/null
-lib="$build/src/fs_native/liborvik_fs_native.so"
-host="$build/bench/fs_discover/fs_discover_bench"
+source "$src/bench/fs_bench.sh"
+fs_bench_build fs_discover "${1:-}"
 fd=$(command -v fd || command -v fdfind)
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
-for tree in /usr/include /usr/lib/python3.11 /usr/share/perl5; do
-  [ -d "$tree" ] && cp -r --no-preserve=mode "$tree" "$corpus/$(basename "$tree")" 2>/dev/null || true
-done
-find "$corpus" -type l -delete
-printf '__pycache__/\n*.pyc\ntest/\n' > "$corpus/.gitignore"
-printf '*.orig\nidlelib/\n' > "$corpus/python3.11/.gitignore"
-printf 'linux/\n!linux/kernel.h\n' > "$corpus/include/.ignore"
+fs_bench_corpus "$corpus"
 # fd 8.6 honours .gitignore only inside a repository: make the corpus one (the
 # library drops the ".git" folder and reads its empty exclude file).
 git init -q "$corpus"

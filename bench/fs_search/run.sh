@@ -7,21 +7,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(cd "$here/../.." && pwd)"
-build="${1:-$src/build/release}"
-cmake --build "$build" --target orvik_fs_native fs_search_bench >/dev/null
-lib="$build/src/fs_native/liborvik_fs_native.so"
-host="$build/bench/fs_search/fs_search_bench"
+source "$src/bench/fs_bench.sh"
+fs_bench_build fs_search "${1:-}"
 
 corpus="$(mktemp -d)"
 trap 'rm -rf "$corpus"' EXIT
-for tree in /usr/include /usr/lib/python3.11 /usr/share/perl5; do
-  [ -d "$tree" ] && cp -r --no-preserve=mode "$tree" "$corpus/$(basename "$tree")" 2>/dev/null || true
-done
-find "$corpus" -type l -delete
-# A few ignore files, so both sides do real ignore matching.
-printf '__pycache__/\n*.pyc\ntest/\n' > "$corpus/.gitignore"
-printf '*.orig\nidlelib/\n' > "$corpus/python3.11/.gitignore"
-printf 'linux/\n!linux/kernel.h\n' > "$corpus/include/.ignore"
+fs_bench_corpus "$corpus"
 files=$(find "$corpus" -type f | wc -l)
 bytes=$(du -sb "$corpus" | cut -f1)
 echo "corpus: $files files, $((bytes / 1048576)) MiB (warm cache)"
