@@ -245,26 +245,23 @@ std::vector<DiffBlock> diff_lines(const std::vector<std::string_view>& left,
         for (int id : rid) seen[static_cast<std::size_t>(id)] |= 2;
         std::vector<int> a, b;
         std::vector<std::uint32_t> amap, bmap;   // index in a or b -> line number
-        a.reserve(ln);
-        b.reserve(rn);
-        amap.reserve(ln);
-        bmap.reserve(rn);
-        for (std::size_t i = 0; i < ln; ++i) {
-            if (seen[static_cast<std::size_t>(lid[i])] == 3) {
-                a.push_back(lid[i]);
-                amap.push_back(static_cast<std::uint32_t>(pre + i));
-            } else {
-                left_changed[pre + i] = 1;
+        // One side's shared lines go to kept, with their line numbers; the
+        // others are changed.
+        const auto keep_shared = [&](const std::vector<int>& ids, std::vector<int>& kept,
+                                     std::vector<std::uint32_t>& line_of, std::vector<char>& changed) {
+            kept.reserve(ids.size());
+            line_of.reserve(ids.size());
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (seen[static_cast<std::size_t>(ids[i])] == 3) {
+                    kept.push_back(ids[i]);
+                    line_of.push_back(static_cast<std::uint32_t>(pre + i));
+                } else {
+                    changed[pre + i] = 1;
+                }
             }
-        }
-        for (std::size_t j = 0; j < rn; ++j) {
-            if (seen[static_cast<std::size_t>(rid[j])] == 3) {
-                b.push_back(rid[j]);
-                bmap.push_back(static_cast<std::uint32_t>(pre + j));
-            } else {
-                right_changed[pre + j] = 1;
-            }
-        }
+        };
+        keep_shared(lid, a, amap, left_changed);
+        keep_shared(rid, b, bmap, right_changed);
         if (!a.empty() || !b.empty()) {
             std::vector<char> ac(a.size(), 0), bc(b.size(), 0);
             if (a.empty() || b.empty()) {
