@@ -431,14 +431,14 @@ struct IgnoreContextBuilder {
     // Reads the ignore files of one folder, open as dir_fd.
     void read_folder(int dir_fd, unsigned flags, std::string_view base, bool above, std::string_view above_prefix) {
         if (flags & HAS_GIT_DIR) {
-            int git = ::openat(dir_fd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (git >= 0) {
-                int info = ::openat(git, "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                ::close(git);
-                if (info >= 0) {
-                    push(IgnoreContext::KIND_EXCLUDE, Gitignore::read_file_at(info, "exclude"), base, above, above_prefix);
-                    ::close(info);
-                }
+            platform::UniqueFd git(::openat(dir_fd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (git) {
+                const platform::UniqueFd info(
+                    ::openat(git.get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                git.reset();
+                if (info)
+                    push(IgnoreContext::KIND_EXCLUDE, Gitignore::read_file_at(info.get(), "exclude"), base, above,
+                         above_prefix);
             }
         }
         if (flags & HAS_GITIGNORE)
@@ -465,17 +465,11 @@ IgnoreContext::Ptr IgnoreContext::for_root(const std::string& canonical_root) {
         std::string folder = i == 0 ? std::string("/") : std::string(root.substr(0, i));
         std::string prefix(root.substr(i + 1));
         prefix.push_back('/');
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            b.read_folder(fd, ALL, "", true, prefix);
-            ::close(fd);
-        }
+        const platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd) b.read_folder(fd.get(), ALL, "", true, prefix);
     }
-    int fd = ::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        b.read_folder(fd, ALL, "", false, "");
-        ::close(fd);
-    }
+    const platform::UniqueFd fd(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) b.read_folder(fd.get(), ALL, "", false, "");
     return b.ctx;
 }
 
