@@ -167,7 +167,7 @@ private:
             if (!rel.empty()) rel.push_back('/');
             rel.append(entry.name);
             set_path(path, cfg_.root, rel);
-            const WalkItem it = entry_item(path, rel, entry, depth, listing->fd);
+            const WalkItem it = entry_item(path, rel, entry, depth, listing->fd.get());
             if (it.error) {
                 if (visitor.visit(it) == WalkControl::Quit) return false;
                 continue;

@@ -42,21 +42,6 @@ bool walk_entry_filter(const WalkerConfig& cfg, bool is_root, std::string_view n
     return name != GIT_DIR_NAME;
 }
 
-FolderListing::FolderListing(FolderListing&& o) noexcept
-    : fd(std::exchange(o.fd, -1)), entries(std::move(o.entries)), ignore(std::move(o.ignore)) {}
-FolderListing& FolderListing::operator=(FolderListing&& o) noexcept {
-    if (this != &o) {
-        if (fd >= 0) ::close(fd);
-        fd = std::exchange(o.fd, -1);
-        entries = std::move(o.entries);
-        ignore = std::move(o.ignore);
-    }
-    return *this;
-}
-FolderListing::~FolderListing() {
-    if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -115,9 +100,10 @@ bool read_entries(int fd, std::vector<FolderEntry>& out, unsigned& flags, int& e
     }
 }
 
+// Takes fd over: it is closed with the listing, or at once when that fails.
 std::optional<FolderListing> finish_listing(const WalkerConfig& cfg, int fd, const FolderTask& task, int& err) {
     FolderListing listing;
-    listing.fd = fd;
+    listing.fd.reset(fd);
     unsigned flags = 0;
     if (!read_entries(fd, listing.entries, flags, err)) return std::nullopt;
     if (cfg.include_ignored) {
@@ -174,9 +160,7 @@ std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, c
         err = errno;
         return std::nullopt;
     }
-    auto listing = finish_listing(cfg, fd, task, err);
-    if (!listing) ::close(fd);
-    return listing;
+    return finish_listing(cfg, fd, task, err);
 }
 
 Verdict judge_entry(const WalkerConfig& cfg, const FolderListing& listing, std::string_view rel,
@@ -237,7 +221,7 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
         const std::string_view rel = rel_of(path.size());
         const std::uint64_t depth = f.depth + 1;
 
-        const WalkItem it = entry_item(path, rel, entry, depth, f.listing.fd);
+        const WalkItem it = entry_item(path, rel, entry, depth, f.listing.fd.get());
         if (it.error) {
             if (visit(it) == WalkControl::Quit) return;
             continue;
@@ -247,7 +231,7 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
         if (visit(it) == WalkControl::Quit) return;
         if (v != Verdict::YieldAndEnter) continue;
 
-        int fd = ::openat(f.listing.fd, entry.name.c_str(), DIR_FLAGS);
+        int fd = ::openat(f.listing.fd.get(), entry.name.c_str(), DIR_FLAGS);
         int err = errno;
         std::optional<FolderListing> child;
         if (fd >= 0) {
@@ -256,7 +240,6 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
             task.depth = depth;
             task.parent_ignore = f.listing.ignore;
             child = finish_listing(cfg, fd, task, err);
-            if (!child) ::close(fd);
         }
         if (!child) {
             WalkItem e = it;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gitignore.h"
+#include "orvik/platform/unique_fd.h"
 
 namespace orvik::fs {
 
@@ -74,12 +75,7 @@ struct FolderEntry {
 
 class FolderListing {
 public:
-    FolderListing() = default;
-    FolderListing(FolderListing&&) noexcept;
-    FolderListing& operator=(FolderListing&&) noexcept;
-    ~FolderListing();
-
-    int fd = -1;                         // the open folder
+    platform::UniqueFd fd;               // the open folder
     std::vector<FolderEntry> entries;    // in the file system's order
     IgnoreContext::Ptr ignore;           // rules in force for the entries
 };
