@@ -131,64 +131,26 @@ Status run_exec_sandbox() {
     const ExecSandboxRequest& request = std::get<ExecSandboxRequest>(run->request);
     SecretMap& secrets = run->secrets;
 
-    Result<SandboxProfile> profile = create_sandbox_profile();
-    if (!profile) {
-        drop_secret_map(secrets);
-        return fail(profile.code());
-    }
-    auto grant_all = [&](const std::vector<std::string>& roots, bool writable) -> Status {
-        for (const std::string& root : roots) {
-            if (Status granted = grant_root_access(*profile, root, writable); !granted) return granted;
-        }
-        return {};
-    };
-    Status granted = grant_all(request.allowed_read_roots, false);
-    if (granted) granted = grant_all(request.allowed_write_roots, true);
-    if (!granted) {
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return granted;
-    }
-    Result<SandboxJob> job = create_sandbox_job(request.max_memory_bytes, request.max_processes);
-    if (!job) {
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(job.code());
-    }
-    Result<ChildPipes> pipes = create_child_pipes();
-    if (!pipes) {
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(pipes.code());
-    }
-    Result<ChildProcess> child = [&]() -> Result<ChildProcess> {
-        LaunchRequest launch;
-        launch.protocol = std::string(EXEC_LAUNCH_PROTOCOL);
-        launch.server_id = std::string(EXEC_SERVER_ID);
-        launch.executable = request.executable;
-        launch.arguments = request.arguments;
-        launch.working_directory = request.working_directory;
-        launch.environment = request.environment;
-        launch.allowed_read_roots = request.allowed_read_roots;
-        launch.credential_environment_names = request.credential_environment_names;
-        return launch_sandboxed_child(launch, secrets, *profile, *job, *pipes);
-    }();
-    if (!child) {
-        close_child_pipes(*pipes);
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(child.code());
-    }
-    drop_secret_map(secrets);
-    pipes->child_stdin.reset();
-    pipes->child_stdout.reset();
-    pipes->child_stderr.reset();
+    LaunchRequest launch;
+    launch.protocol = std::string(EXEC_LAUNCH_PROTOCOL);
+    launch.server_id = std::string(EXEC_SERVER_ID);
+    launch.executable = request.executable;
+    launch.arguments = request.arguments;
+    launch.working_directory = request.working_directory;
+    launch.environment = request.environment;
+    launch.allowed_read_roots = request.allowed_read_roots;
+    launch.credential_environment_names = request.credential_environment_names;
+    Result<SandboxedRun> sandbox = start_sandboxed_run(launch, secrets, request.allowed_write_roots,
+                                                       request.max_memory_bytes, request.max_processes);
+    if (!sandbox) return sandbox.status();
+    SandboxProfile& profile = sandbox->profile;
+    SandboxJob& job = sandbox->job;
+    ChildPipes& pipes = sandbox->pipes;
+    ChildProcess& child = sandbox->child;
     // nobody holds the writing end of the child's input: its first read ends
-    pipes->parent_stdin.reset();
-    Fd parent_stdout = std::move(pipes->parent_stdout);
-    Fd parent_stderr = std::move(pipes->parent_stderr);
+    pipes.parent_stdin.reset();
+    Fd parent_stdout = std::move(pipes.parent_stdout);
+    Fd parent_stderr = std::move(pipes.parent_stderr);
 
     auto budget = std::make_shared<OutputBudget>();
     budget->limit = static_cast<std::size_t>(request.max_output_bytes);
@@ -202,19 +164,19 @@ Status run_exec_sandbox() {
         // the captures keep running; closing the job ends their input
         out_thread.detach();
         err_thread.detach();
-        close_child_process(*child);
-        close_child_pipes(*pipes);
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
+        close_child_process(child);
+        close_child_pipes(pipes);
+        close_sandbox_job(job);
+        teardown_sandbox_profile(profile);
         return fail(code);
     };
-    const Result<WaitOutcome> waited = wait_with_limits(*child, *job, *budget, start, request.wall_clock_timeout_ms);
+    const Result<WaitOutcome> waited = wait_with_limits(child, job, *budget, start, request.wall_clock_timeout_ms);
     if (!waited) return abandon(waited.code());
-    const std::optional<std::uint32_t> exit_code = child_exit_code(*child);
+    const std::optional<std::uint32_t> exit_code = child_exit_code(child);
     if (!exit_code) return abandon(CHILD_EXIT_CODE_FAILED);
     // Kill on close: the command's descendants end here, and with them the
     // last writers of the two pipes.
-    close_sandbox_job(*job);
+    close_sandbox_job(job);
     out_thread.join();
     err_thread.join();
 
@@ -229,12 +191,12 @@ Status run_exec_sandbox() {
     result.stderr_truncated = err_state->result.over_budget || waited->output_limit;
     const Status written = write_exec_result(result);
 
-    close_child_process(*child);
-    teardown_sandbox_profile(*profile);
+    close_child_process(child);
+    teardown_sandbox_profile(profile);
     result = {};
     out_state->result = {};
     err_state->result = {};
-    close_child_pipes(*pipes);
+    close_child_pipes(pipes);
     return written;
 }
 

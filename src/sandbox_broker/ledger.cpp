@@ -11,6 +11,7 @@
 
 #include <orvik/common/json.h>
 #include <orvik/common/utf.h>
+#include <orvik/platform/file_ops.h>
 #include <orvik/platform/sandbox/app_container.h>
 
 namespace orvik::broker {
@@ -33,18 +34,6 @@ std::optional<std::string> local_app_data() {
     if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v) return std::string(v);
     if (const char* v = std::getenv("HOME"); v && *v) return join_path(v, ".local/share");
     return std::nullopt;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Locks, reads the ledger, lets `change` edit the list, writes it back.
@@ -179,7 +168,7 @@ Status write_grant_ledger(const std::string& dir, const std::string& ledger_file
     {
         ps::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return fail(GRANT_LEDGER_WRITE_FAILED);
-        if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(GRANT_LEDGER_WRITE_FAILED);
+        if (!platform::fileio::write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) return fail(GRANT_LEDGER_WRITE_FAILED);
     }
     if (::rename(temp.c_str(), ledger_file.c_str()) != 0) {
         ::unlink(temp.c_str());
@@ -260,18 +249,10 @@ void teardown_sandbox_profile(SandboxProfile& profile) noexcept {
 
 // ---- recovery ---------------------------------------------------------------------------
 Status run_recover() {
-    auto lock = lock_grant_ledger();
-    if (!lock) return Error{lock.code()};
     std::vector<GrantRecord> remaining;
-    Status outcome = [&]() -> Status {
-        auto dir = grant_ledger_dir();
-        if (!dir) return Error{dir.code()};
-        const std::string file = join_path(*dir, GRANT_LEDGER_FILE_NAME);
-        auto records = read_grant_ledger(file);
-        if (!records) return Error{records.code()};
-
+    Status outcome = edit_ledger([&](std::vector<GrantRecord>& records) {
         std::map<std::string, std::vector<GrantRecord>> by_profile;
-        for (auto& r : *records) by_profile[r.profile].push_back(std::move(r));
+        for (auto& r : records) by_profile[r.profile].push_back(std::move(r));
 
         for (auto& [name, list] : by_profile) {
             const auto sid = ps::derive_app_container_sid(name);
@@ -292,11 +273,9 @@ Status run_recover() {
             if (failed || ps::delete_app_container_profile(name) != platform::SysError::None)
                 remaining.insert(remaining.end(), list.begin(), list.end());
         }
-        auto bytes = serialize_grant_records(remaining);
-        if (!bytes) return fail(GRANT_LEDGER_ENCODE_FAILED);
-        return write_grant_ledger(*dir, file, *bytes);
-    }();
-    unlock_grant_ledger(*lock);
+        records = remaining;
+        return true;   // what is left is always written back
+    });
     if (!outcome) return outcome;
     if (!remaining.empty()) return fail(STALE_GRANT_RECOVERY_FAILED);
     return {};

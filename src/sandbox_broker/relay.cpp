@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <orvik/common/utf.h>
+#include <orvik/platform/file_ops.h>
 
 #include "front.h"
 #include "ledger.h"
@@ -45,7 +46,7 @@ void relay_stdin(Fd parent_stdin) {
             n = in.read_some(chunk, sizeof chunk);   // retries interrupted reads
         }
         if (n <= 0) break;
-        if (!write_all(parent_stdin.get(), chunk, static_cast<std::size_t>(n))) break;
+        if (!platform::fileio::write_all(parent_stdin.get(), chunk, static_cast<std::size_t>(n))) break;
     }
     parent_stdin.reset();   // the child sees the end of its input
 }
@@ -218,46 +219,16 @@ Status run_stdio_broker() {
     const LaunchRequest& request = std::get<LaunchRequest>(run->request);
     SecretMap& secrets = run->secrets;
 
-    Result<SandboxProfile> profile = create_sandbox_profile();
-    if (!profile) {
-        drop_secret_map(secrets);
-        return fail(profile.code());
-    }
-    for (const std::string& root : request.allowed_read_roots) {
-        if (Status granted = grant_root_access(*profile, root, false); !granted) {
-            teardown_sandbox_profile(*profile);
-            drop_secret_map(secrets);
-            return granted;
-        }
-    }
-    Result<SandboxJob> job = create_sandbox_job(BROKER_PROCESS_MEMORY_LIMIT, BROKER_ACTIVE_PROCESS_LIMIT);
-    if (!job) {
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(job.code());
-    }
-    Result<ChildPipes> pipes = create_child_pipes();
-    if (!pipes) {
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(pipes.code());
-    }
-    Result<ChildProcess> child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-    if (!child) {
-        close_child_pipes(*pipes);
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(child.code());
-    }
-    drop_secret_map(secrets);
-    pipes->child_stdin.reset();
-    pipes->child_stdout.reset();
-    pipes->child_stderr.reset();
-    Fd parent_stdin = std::move(pipes->parent_stdin);
-    Fd parent_stdout = std::move(pipes->parent_stdout);
-    Fd parent_stderr = std::move(pipes->parent_stderr);
+    Result<SandboxedRun> sandbox = start_sandboxed_run(request, secrets, {}, BROKER_PROCESS_MEMORY_LIMIT,
+                                                       BROKER_ACTIVE_PROCESS_LIMIT);
+    if (!sandbox) return sandbox.status();
+    SandboxProfile& profile = sandbox->profile;
+    SandboxJob& job = sandbox->job;
+    ChildPipes& pipes = sandbox->pipes;
+    ChildProcess& child = sandbox->child;
+    Fd parent_stdin = std::move(pipes.parent_stdin);
+    Fd parent_stdout = std::move(pipes.parent_stdout);
+    Fd parent_stderr = std::move(pipes.parent_stderr);
 
     // The ready line goes out before any byte of the child's, although the
     // child already runs: the stdout relay starts only after it.
@@ -274,10 +245,10 @@ Status run_stdio_broker() {
         parent_stdin.reset();
         parent_stdout.reset();
         parent_stderr.reset();
-        close_child_process(*child);
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        close_child_pipes(*pipes);
+        close_child_process(child);
+        close_sandbox_job(job);
+        teardown_sandbox_profile(profile);
+        close_child_pipes(pipes);
         return fail(BROKER_OUTPUT_FAILED);
     }
 
@@ -293,19 +264,19 @@ Status run_stdio_broker() {
         err_state->outcome = relay_stderr_diagnostics(std::move(fd));
     });
 
-    if (wait_for_child(*child, std::nullopt) != WaitResult::Object0) {
+    if (wait_for_child(child, std::nullopt) != WaitResult::Object0) {
         // the relays keep running; closing the job ends their input
         out_thread.detach();
         err_thread.detach();
-        close_child_process(*child);
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        close_child_pipes(*pipes);
+        close_child_process(child);
+        close_sandbox_job(job);
+        teardown_sandbox_profile(profile);
+        close_child_pipes(pipes);
         return fail(CHILD_WAIT_FAILED);
     }
     // Kill on close: descendants that outlive the tool server end here, and
     // with them the last writers of the child's pipes.
-    close_sandbox_job(*job);
+    close_sandbox_job(job);
     out_thread.join();
     err_thread.join();
 
@@ -315,9 +286,9 @@ Status run_stdio_broker() {
     } else if (!err_state->outcome) {
         outcome = err_state->outcome;
     }
-    close_child_process(*child);
-    teardown_sandbox_profile(*profile);
-    close_child_pipes(*pipes);
+    close_child_process(child);
+    teardown_sandbox_profile(profile);
+    close_child_pipes(pipes);
     return outcome;
 }
 

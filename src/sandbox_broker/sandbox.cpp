@@ -11,6 +11,8 @@
 #include <orvik/common/utf.h>
 #include <orvik/platform/sandbox/access_control.h>
 
+#include "ledger.h"
+
 namespace orvik::broker {
 
 namespace ps = orvik::platform::sandbox;
@@ -331,4 +333,53 @@ WaitResult wait_for_child(const ChildProcess& child, std::optional<std::chrono::
 
 std::optional<std::uint32_t> child_exit_code(const ChildProcess& child) { return child.process.exit_code(); }
 
+
+Result<SandboxedRun> start_sandboxed_run(const LaunchRequest& request, SecretMap& secrets,
+                                         const std::vector<std::string>& write_roots,
+                                         std::uint64_t process_memory_limit, std::uint32_t active_process_limit) {
+    Result<SandboxProfile> profile = create_sandbox_profile();
+    if (!profile) {
+        drop_secret_map(secrets);
+        return fail(profile.code());
+    }
+    auto grant_all = [&](const std::vector<std::string>& roots, bool writable) -> Status {
+        for (const std::string& root : roots) {
+            if (Status granted = grant_root_access(*profile, root, writable); !granted) return granted;
+        }
+        return {};
+    };
+    Status granted = grant_all(request.allowed_read_roots, false);
+    if (granted) granted = grant_all(write_roots, true);
+    if (!granted) {
+        teardown_sandbox_profile(*profile);
+        drop_secret_map(secrets);
+        return fail(granted.code());
+    }
+    Result<SandboxJob> job = create_sandbox_job(process_memory_limit, active_process_limit);
+    if (!job) {
+        teardown_sandbox_profile(*profile);
+        drop_secret_map(secrets);
+        return fail(job.code());
+    }
+    Result<ChildPipes> pipes = create_child_pipes();
+    if (!pipes) {
+        close_sandbox_job(*job);
+        teardown_sandbox_profile(*profile);
+        drop_secret_map(secrets);
+        return fail(pipes.code());
+    }
+    Result<ChildProcess> child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
+    if (!child) {
+        close_child_pipes(*pipes);
+        close_sandbox_job(*job);
+        teardown_sandbox_profile(*profile);
+        drop_secret_map(secrets);
+        return fail(child.code());
+    }
+    drop_secret_map(secrets);
+    pipes->child_stdin.reset();
+    pipes->child_stdout.reset();
+    pipes->child_stderr.reset();
+    return SandboxedRun{std::move(*profile), std::move(*job), std::move(*pipes), std::move(*child)};
+}
 }  // namespace orvik::broker

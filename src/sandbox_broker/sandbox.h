@@ -103,6 +103,22 @@ WaitResult wait_for_child(const ChildProcess& child, std::optional<std::chrono::
 // GetExitCodeProcess: the 32-bit exit code (STILL_ACTIVE while it runs).
 std::optional<std::uint32_t> child_exit_code(const ChildProcess& child);
 
+// ---- the whole sandbox of a run ------------------------------------------------------
+struct SandboxedRun {
+    SandboxProfile profile;
+    SandboxJob job;
+    ChildPipes pipes;
+    ChildProcess child;
+};
+// Creates the profile, grants the request's read roots and then write_roots,
+// creates the job with the two limits and the pipes, and launches the child;
+// a failure undoes, in reverse, what was set up before it. The secrets are
+// dropped either way, and once the child runs the parent closes its ends of
+// the child's pipes.
+Result<SandboxedRun> start_sandboxed_run(const LaunchRequest& request, SecretMap& secrets,
+                                         const std::vector<std::string>& write_roots,
+                                         std::uint64_t process_memory_limit, std::uint32_t active_process_limit);
+
 // ---- command line and environment -------------------------------------------------
 // The last path component is a normal file name equal to "node" under ASCII
 // case folding.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <orvik/common/wipe.h>
+#include <orvik/platform/file_ops.h>
 
 namespace orvik::broker {
 
@@ -25,20 +26,6 @@ void prepare_standard_streams() noexcept {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
-}
-
-bool write_all(int fd, const void* data, std::size_t n) noexcept {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 // ---- standard input --------------------------------------------------------
@@ -207,7 +194,7 @@ std::mutex& stderr_mutex() {
 
 bool write_stderr_line(std::string_view line) {
     std::lock_guard<std::mutex> guard(stderr_mutex());
-    return write_all(2, line.data(), line.size());
+    return platform::fileio::write_all(2, line.data(), line.size());
 }
 
 }  // namespace orvik::broker

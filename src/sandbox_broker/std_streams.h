@@ -114,7 +114,4 @@ StdoutWriter& standard_output();
 // with one write under the standard-error lock. False on a write error.
 bool write_stderr_line(std::string_view line);
 
-// Writes all bytes to fd, retrying interrupted and partial writes.
-bool write_all(int fd, const void* data, std::size_t n) noexcept;
-
 }  // namespace orvik::broker
