@@ -20,7 +20,7 @@ public:
     Scheduler(const WalkerConfig& cfg, std::size_t workers) : cfg_(cfg), queues_(workers) {}
 
     void run(const std::function<std::unique_ptr<ParallelVisitor>()>& make_visitor) {
-        root_fd_ = open_root_fd(cfg_);
+        root_fd_.reset(open_root_fd(cfg_));
         FolderTask root;
         pending_.store(1);
         push(0, std::move(root));
@@ -52,7 +52,7 @@ public:
         }
         if (threads.empty()) worker(0);
         for (auto& t : threads) t.join();
-        if (root_fd_ >= 0) ::close(root_fd_);
+        root_fd_.reset();
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -145,7 +145,7 @@ private:
             if (!may_enter(0, cfg_.depth_limit)) return true;
         }
         int err = 0;
-        auto listing = list_folder(cfg_, is_root ? -1 : root_fd_, task, err);
+        auto listing = list_folder(cfg_, is_root ? -1 : root_fd_.get(), task, err);
         if (!listing) {
             set_path(path, cfg_.root, task.rel);
             WalkItem e;
@@ -190,7 +190,7 @@ private:
 
     const WalkerConfig& cfg_;
     std::vector<Queue> queues_;
-    int root_fd_ = -1;
+    platform::UniqueFd root_fd_;
     std::atomic<bool> quit_{false};
     std::atomic<std::size_t> pending_{0};   // folders queued or being listed
     std::atomic<std::size_t> queued_{0};    // folders waiting in a queue

@@ -698,14 +698,14 @@ std::optional<SearchResult> run_search(std::string_view root_arg, std::string_vi
         rel_text = slash_path_text(item.rel);
         if (glob && !glob->matches(rel_text)) return WalkControl::Continue;
         const std::string name(item.name);
-        const int fd = ::openat(item.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) return WalkControl::Continue;
+        const platform::UniqueFd fd(
+            ::openat(item.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        if (!fd) return WalkControl::Continue;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             SearchSink sink(call, rel_text);
-            searcher.search_fd(fd, static_cast<std::uint64_t>(st.st_size), sink);
+            searcher.search_fd(fd.get(), static_cast<std::uint64_t>(st.st_size), sink);
         }
-        ::close(fd);
         return call.result.reason ? WalkControl::Quit : WalkControl::Continue;
     });
     return std::move(call.result);
