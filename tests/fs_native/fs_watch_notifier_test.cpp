@@ -13,8 +13,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "fs_temp_tree.h"
 
 namespace fs = std::filesystem;
 using orvik::platform::ChangeKind;
@@ -30,10 +33,7 @@ struct TempDir {
         std::string tmpl = (fs::temp_directory_path() / "orvik-notifier-XXXXXX").string();
         path = fs::canonical(::mkdtemp(tmpl.data()));
     }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    ~TempDir() { fs_tree::remove_tree(path); }
 };
 
 void write_file(const fs::path& p, const std::string& s) {
@@ -71,6 +71,14 @@ struct Recorder {
         for (auto& e : events)
             if (e.second == p.string()) return true;
         return false;
+    }
+    // Writes a marker below root and waits for it, so that all that came
+    // before has been reported; then no reported path may contain name.
+    void expect_unreported(const fs::path& root, std::string_view name) {
+        write_file(root / "marker", "m");
+        ASSERT_TRUE(wait([&] { return saw_path(root / "marker"); }));
+        std::lock_guard l(m);
+        for (auto& e : events) EXPECT_EQ(e.second.find(name), std::string::npos) << e.second;
     }
 };
 
@@ -129,10 +137,7 @@ TEST(FsWatchNotifier, WatchesFoldersCreatedOrMovedInLater) {
     fs::rename(t.path / "moved", outside.path / "back");
     ASSERT_TRUE(r.wait([&] { return r.saw(ChangeKind::Modify, t.path / "moved"); }));
     write_file(outside.path / "back" / "x" / "late.txt", "l");
-    write_file(t.path / "marker", "m");
-    ASSERT_TRUE(r.wait([&] { return r.saw_path(t.path / "marker"); }));
-    std::lock_guard l(r.m);
-    for (auto& e : r.events) EXPECT_EQ(e.second.find("late.txt"), std::string::npos) << e.second;
+    r.expect_unreported(t.path, "late.txt");
 }
 
 TEST(FsWatchNotifier, DoesNotFollowLinks) {
@@ -142,10 +147,7 @@ TEST(FsWatchNotifier, DoesNotFollowLinks) {
     Recorder r;
     auto n = start(r, t.path);
     write_file(outside.path / "hidden.txt", "h");
-    write_file(t.path / "marker", "m");
-    ASSERT_TRUE(r.wait([&] { return r.saw_path(t.path / "marker"); }));
-    std::lock_guard l(r.m);
-    for (auto& e : r.events) EXPECT_EQ(e.second.find("hidden.txt"), std::string::npos) << e.second;
+    r.expect_unreported(t.path, "hidden.txt");
 }
 
 TEST(FsWatchNotifier, QueueOverflowIsReportedAsAnErrorAndWatchingGoesOn) {
