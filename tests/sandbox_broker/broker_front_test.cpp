@@ -81,6 +81,22 @@ const std::string STDIO = "--stdio-broker-v2";
 const std::string EXEC = "--exec-sandbox-v1";
 const std::string EMPTY_FRAME = frame("{}");
 
+// Each run exits with 1; one whose case names a code prints exactly that error
+// line, one whose case names none gets past the front checks.
+template <class Case, class CodeOf>
+void expect_front_outcomes(const std::vector<Case>& cases, const std::vector<RunResult>& results, CodeOf code_of) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const RunResult& r = results[i];
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(r.exit_code, 1);
+        if (const char* code = code_of(cases[i]); code != nullptr) {
+            EXPECT_EQ(r.err, error_line(code));
+        } else {
+            EXPECT_FALSE(is_front_code(r.err)) << r.err;
+        }
+    }
+}
+
 // ---- command line --------------------------------------------------------------------
 
 TEST(BrokerFrontCommandLine, BadCommandLinesExit64WithoutOutputOrReadingInput) {
@@ -295,17 +311,7 @@ TEST(BrokerFrontRequestLine, RecordRules) {
     std::vector<RunOptions> runs;
     for (const Case& c : cases) runs.push_back(f.options(c.mode, c.line + "\n" + EMPTY_FRAME));
     const std::vector<RunResult> results = run_many(runs);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
-        const RunResult& r = results[i];
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(r.exit_code, 1);
-        if (c.code != nullptr) {
-            EXPECT_EQ(r.err, error_line(c.code));
-        } else {
-            EXPECT_FALSE(is_front_code(r.err)) << r.err;
-        }
-    }
+    expect_front_outcomes(cases, results, [](const Case& c) { return c.code; });
 }
 
 TEST(BrokerFrontRequestLine, EnvironmentKeepsTheLaterOfTwoEqualNames) {
@@ -392,17 +398,7 @@ TEST(BrokerFrontSecretFrame, FrameOutcomes) {
     std::vector<RunOptions> runs;
     for (const Case& c : cases) runs.push_back(f.options(STDIO, request_for(c.names) + c.frame));
     const std::vector<RunResult> results = run_many(runs);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
-        const RunResult& r = results[i];
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(r.exit_code, 1);
-        if (c.code != nullptr) {
-            EXPECT_EQ(r.err, error_line(c.code));
-        } else {
-            EXPECT_FALSE(is_front_code(r.err)) << r.err;
-        }
-    }
+    expect_front_outcomes(cases, results, [](const Case& c) { return c.code; });
 }
 
 TEST(BrokerFrontSecretFrame, BadLengthReadsNoPayload) {
@@ -540,14 +536,8 @@ TEST(BrokerFrontChecks, ToolServerRequest) {
         runs.push_back(f.options(STDIO, l.json() + "\n" + EMPTY_FRAME, env));
     }
     const std::vector<RunResult> results = run_many(runs);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const CheckCase& c = cases[i];
-        const RunResult& r = results[i];
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(r.exit_code, 1);
-        if (c.passes) EXPECT_FALSE(is_front_code(r.err)) << r.err;
-        else EXPECT_EQ(r.err, error_line("INVALID_REQUEST"));
-    }
+    expect_front_outcomes(cases, results,
+                          [](const CheckCase& c) { return c.passes ? nullptr : "INVALID_REQUEST"; });
 }
 
 TEST(BrokerFrontChecks, CredentialNamesMatchTheFrame) {
@@ -618,14 +608,8 @@ TEST(BrokerFrontChecks, SingleCommandRequest) {
         runs.push_back(f.options(EXEC, e.json() + "\n" + EMPTY_FRAME, {{"SystemRoot", f.dir / "sys"}}));
     }
     const std::vector<RunResult> results = run_many(runs);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
-        const RunResult& r = results[i];
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(r.exit_code, 1);
-        if (c.passes) EXPECT_FALSE(is_front_code(r.err)) << r.err;
-        else EXPECT_EQ(r.err, error_line("INVALID_REQUEST"));
-    }
+    expect_front_outcomes(cases, results,
+                          [](const Case& c) { return c.passes ? nullptr : "INVALID_REQUEST"; });
 }
 
 TEST(BrokerFrontChecks, RefusedRequestChangesNothing) {
