@@ -31,6 +31,7 @@ function(orvik_add_test_dir)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE orvik_common orvik_platform GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS} Threads::Threads ${ARG_LIBS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_compile_definitions(${name} PRIVATE
       ORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ORVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"

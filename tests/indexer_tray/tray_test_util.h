@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "orvik/platform/process.h"
+#include "orvik_test_files.h"
 
 extern char** environ;
 
@@ -30,32 +31,14 @@ using namespace std::chrono_literals;
 // a second: generous, because the suites run in parallel on a loaded machine.
 inline constexpr std::chrono::milliseconds kPatience = 30s;
 
-class TempDir {
+class TempDir : public orvik::test_support::ScratchDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvik-tray-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TempDir() : ScratchDir("orvik-tray-") {}
+    const std::string& path() const { return text(); }
+    std::string operator/(const std::string& name) const { return text() + "/" + name; }
 };
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using orvik::test_support::read_file;
 
 inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -15,19 +15,15 @@
 #include "ml_dsa_65.h"
 #include "signature.h"
 #include "signing.h"
+#include "updater_test_util.h"
 
 using namespace orvik::updater;
 namespace base64 = orvik::base64;
 using Bytes = std::vector<std::uint8_t>;
+using orvik::updater::testing::hex;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-    Bytes out;
-    auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
-    return out;
-}
 Bytes cat(std::span<const std::uint8_t> a, std::string_view b) {
     Bytes m(a.begin(), a.end());
     m.insert(m.end(), b.begin(), b.end());

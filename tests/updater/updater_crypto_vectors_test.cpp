@@ -15,18 +15,13 @@
 #include "der.h"
 #include "ed25519.h"
 #include "ml_dsa_65.h"
+#include "updater_test_util.h"
 
 using namespace orvik::updater;
 using Bytes = std::vector<std::uint8_t>;
+using orvik::updater::testing::hex;
 
 namespace {
-
-Bytes hex(std::string_view h) {
-    Bytes out;
-    auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
-    return out;
-}
 
 const orvik::json::Value& member(const orvik::json::Value& v, std::string_view key) {
     for (const auto& [k, m] : v.members)

@@ -23,31 +23,19 @@
 
 #include <gtest/gtest.h>
 
+#include "orvik_test_files.h"
+
 extern char** environ;
 
 namespace orvik::updater::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder below the system's temporary folder, removed afterwards.
-class TempDir {
+class TempDir : public orvik::test_support::ScratchDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvik-updater-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string str(const std::string& rel = "") const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
-
-private:
-    fs::path path_;
+    TempDir() : ScratchDir("orvik-updater-test-") {}
+    const fs::path& path() const { return fs_path(); }
+    std::string str(const std::string& rel = "") const { return rel.empty() ? text() : (fs_path() / rel).string(); }
 };
 
 inline void write_file(const fs::path& p, std::string_view bytes) {
@@ -57,12 +45,7 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
     if (!f) std::abort();
 }
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using orvik::test_support::read_file;
 
 inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -73,6 +56,14 @@ inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
         std::memcpy(out.data() + i, &v, 8);
     }
     for (; i < n; ++i) out[i] = static_cast<char>(rng());
+    return out;
+}
+
+// Bytes from lowercase or uppercase hex digits, as the test vectors write them.
+inline std::vector<std::uint8_t> hex(std::string_view h) {
+    std::vector<std::uint8_t> out;
+    auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
     return out;
 }
 
