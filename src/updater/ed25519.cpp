@@ -2,6 +2,7 @@
 // S >= L and compares the encoding of [S]B - [k]A with R; it does not refuse a
 // non-canonical key encoding, so keys are checked here once, when loaded.
 #include "ed25519.h"
+#include "md_context.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -41,14 +42,8 @@ Bn bn() {
     return b;
 }
 
-struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-EVP_MD_CTX* thread_ctx() {
-    thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) crypto_fault();
-    return ctx.get();
-}
+struct Ed25519Hashes;
+EVP_MD_CTX* thread_ctx() { return thread_md_ctx<Ed25519Hashes>(); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // products reduced with 64-bit arithmetic, so nothing ever overflows a signed
 // type; SHAKE128 and SHAKE256 come from libcrypto.
 #include "ml_dsa_65.h"
+#include "md_context.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -336,16 +337,8 @@ const EVP_MD* shake256_md() {
     return md;
 }
 
-struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
-// One context per thread, reused by every hash of that thread.
-EVP_MD_CTX* thread_ctx() {
-    thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx) crypto_fault();
-    return ctx.get();
-}
+struct MlDsaHashes;
+EVP_MD_CTX* thread_ctx() { return thread_md_ctx<MlDsaHashes>(); }
 
 class Shake {
 public:

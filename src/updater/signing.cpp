@@ -8,28 +8,23 @@
 
 #include <orvik/common/base64.h>
 #include <orvik/common/utf.h>
+#include <orvik/platform/unique_fd.h>
 
 #include "der.h"
 
 namespace orvik::updater {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// The whole file, in a buffer that wipes itself: it holds the key's text.
+// The whole file, in a buffer that wipes itself: it holds the key's text (so
+// not the platform's read_up_to, whose string would leave copies behind).
 std::optional<WipingChars> read_whole_file(const std::string& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::nullopt;
+    const platform::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return std::nullopt;
     WipingChars buf(4096);
     std::size_t have = 0;
     for (;;) {
         if (have == buf.size()) buf.resize(buf.size() * 2);
-        const ssize_t n = ::read(f.fd, buf.data() + have, buf.size() - have);
+        const ssize_t n = ::read(f.get(), buf.data() + have, buf.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
