@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <vector>
@@ -27,17 +26,7 @@ inline constexpr std::string_view WORD_APPLY = "apply-staged";
 void write_error_line(ErrorCode c) {
     std::string line(c.text);
     line.push_back('\n');
-    const char* p = line.data();
-    std::size_t n = line.size();
-    while (n > 0) {
-        const ssize_t w = ::write(STDERR_FILENO, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    (void)fio::write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace

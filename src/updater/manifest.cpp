@@ -54,14 +54,18 @@ bool read_chunk(const json::Value& v, ChunkRef& out) {
     });
 }
 
-bool read_chunks(const json::Value& v, std::vector<ChunkRef>& out) {
+// A JSON array, each item read by `read_one` into its place in `out`.
+template <typename T>
+bool read_array(const json::Value& v, std::vector<T>& out, bool (*read_one)(const json::Value&, T&)) {
     if (!v.is_array()) return false;
     out.resize(v.items.size());
     for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (!read_chunk(v.items[i], out[i])) return false;
+        if (!read_one(v.items[i], out[i])) return false;
     }
     return true;
 }
+
+bool read_chunks(const json::Value& v, std::vector<ChunkRef>& out) { return read_array(v, out, read_chunk); }
 
 bool read_file_entry(const json::Value& v, FileEntry& out) {
     return json::read_record(v, {
@@ -74,14 +78,7 @@ bool read_file_entry(const json::Value& v, FileEntry& out) {
     });
 }
 
-bool read_files(const json::Value& v, std::vector<FileEntry>& out) {
-    if (!v.is_array()) return false;
-    out.resize(v.items.size());
-    for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (!read_file_entry(v.items[i], out[i])) return false;
-    }
-    return true;
-}
+bool read_files(const json::Value& v, std::vector<FileEntry>& out) { return read_array(v, out, read_file_entry); }
 
 }  // namespace
 
