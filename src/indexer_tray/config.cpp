@@ -4,6 +4,8 @@
 
 #include "orvik/common/utf.h"
 
+#include "decimal.h"
+
 namespace orvik::tray {
 
 StopFlag CTRL_FLAG{0};
@@ -64,16 +66,8 @@ std::optional<std::string> find_worker_executable(const std::string& folder) {
 
 std::uint64_t parse_reconcile_seconds(std::optional<std::string_view> text) {
     if (!text || !utf::is_valid_utf8(*text)) return DEFAULT_RECONCILE_SECONDS;
-    std::string_view s = *text;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return DEFAULT_RECONCILE_SECONDS;
     std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return DEFAULT_RECONCILE_SECONDS;
-        const unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return DEFAULT_RECONCILE_SECONDS;
-        v = v * 10 + d;
-    }
+    if (!parse_unsigned(*text, v)) return DEFAULT_RECONCILE_SECONDS;
     if (v < 1 || v > MAX_RECONCILE_SECONDS) return DEFAULT_RECONCILE_SECONDS;
     return v;
 }

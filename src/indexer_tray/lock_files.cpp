@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include "orvik/common/utf.h"
+#include "orvik/platform/file_ops.h"
 #include "orvik/platform/lock_file.h"
+
+#include "decimal.h"
 
 namespace orvik::tray {
 
@@ -44,26 +47,6 @@ bool lock_is_held(const std::string& folder, std::string_view name) {
 }
 
 bool stop_requested(const std::string& data_dir) { return lock_is_held(data_dir, STOP_LOCK_FILE); }
-
-namespace {
-
-template <typename T>
-bool parse_unsigned(std::string_view s, T& out) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return false;
-    const std::uint64_t max = std::numeric_limits<T>::max();
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        const unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (max - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = static_cast<T>(v);
-    return true;
-}
-
-}  // namespace
 
 std::optional<StatusSnapshot> parse_status_text(std::string_view text) {
     bool seen_active = false, seen_indexed = false;
@@ -116,20 +99,12 @@ std::optional<StatusSnapshot> read_status_file(const std::string& data_dir) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     if (st.st_size > static_cast<off_t>(STATUS_FILE_MAX_BYTES)) return std::nullopt;
-    char buf[STATUS_FILE_MAX_BYTES + 1];
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-        const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    // One byte past the limit tells a file that grew since the fstat.
+    std::string text;
+    if (!platform::fileio::read_up_to(fd.get(), STATUS_FILE_MAX_BYTES + 1, text, STATUS_FILE_MAX_BYTES + 1))
+        return std::nullopt;
     fd.reset();
-    const std::string_view text(buf, got);
-    if (got > STATUS_FILE_MAX_BYTES || !utf::is_valid_utf8(text)) return std::nullopt;
+    if (text.size() > STATUS_FILE_MAX_BYTES || !utf::is_valid_utf8(text)) return std::nullopt;
     return parse_status_text(text);
 }
 
