@@ -95,6 +95,16 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
     }
 }
 
+// Closes the child's ends and the writing end of its input (its first read
+// ends), then reads its two outputs to their end.
+inline void drain_child(ChildPipes& pipes, std::string& out, std::string& err) {
+    pipes.child_stdin.reset();
+    pipes.child_stdout.reset();
+    pipes.child_stderr.reset();
+    pipes.parent_stdin.reset();
+    drain(pipes.parent_stdout.get(), pipes.parent_stderr.get(), out, err);
+}
+
 class SandboxFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -166,11 +176,7 @@ protected:
             close_child_pipes(*pipes);
             return finish(child.code());
         }
-        pipes->child_stdin.reset();
-        pipes->child_stdout.reset();
-        pipes->child_stderr.reset();
-        pipes->parent_stdin.reset();
-        drain(pipes->parent_stdout.get(), pipes->parent_stderr.get(), run.out, run.err);
+        drain_child(*pipes, run.out, run.err);
         EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
         run.exit_code = child_exit_code(*child).value_or(0xFFFFFFFF);
         close_sandbox_job(*job);

@@ -1,11 +1,30 @@
 // The job around a sandboxed child: its limits, its end, and the exit codes it
 // gives; and what a failed start leaves behind (nothing).
+#include <optional>
+
 #include "broker_sandbox_fixture.h"
 
 namespace orvik::broker::testing {
 namespace {
 
-using BrokerSandboxJob = SandboxFixture;
+class BrokerSandboxJob : public SandboxFixture {
+protected:
+    // Starts the probe's "hold" with `count` in a sandbox set up the way the
+    // modes set one up, and waits for its first line: its descendants have
+    // started.
+    void start_holding_probe(const char* count, std::optional<SandboxedRun>& started) {
+        LaunchRequest request;
+        request.executable = probe();
+        request.arguments = {"hold", count};
+        request.allowed_read_roots = {read_root_.string()};
+        SecretMap secrets;
+        auto run = start_sandboxed_run(request, secrets, {}, 1ull << 30, 64);
+        ASSERT_TRUE(run) << run.code();
+        started.emplace(std::move(run).value());
+        char buf[64] = {};
+        ASSERT_GT(::read(started->pipes.parent_stdout.get(), buf, sizeof buf - 1), 0);   // "holding"
+    }
+};
 
 TEST_F(BrokerSandboxJob, ProcessLimitCountsTheWholeJob) {
     // The probe itself is the first of the four.
@@ -24,61 +43,35 @@ TEST_F(BrokerSandboxJob, MemoryLimitStopsAnAllocationPastIt) {
 TEST_F(BrokerSandboxJob, ExitCodeOfTheChildAndOfAJobThatEndedIt) {
     EXPECT_EQ(run_probe({"exit", "7"}).exit_code, 7u);
 
-    auto profile = create_sandbox_profile();
-    ASSERT_TRUE(profile);
-    ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
-    auto job = create_sandbox_job(1ull << 30, 64);
-    ASSERT_TRUE(job);
-    auto pipes = create_child_pipes();
-    ASSERT_TRUE(pipes);
-    LaunchRequest request;
-    request.executable = probe();
-    request.arguments = {"hold", "3"};
-    request.allowed_read_roots = {read_root_.string()};
-    SecretMap secrets;
-    auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-    ASSERT_TRUE(child) << child.code();
-    pipes->child_stdout.reset();
-    char buf[64] = {};
-    ASSERT_GT(::read(pipes->parent_stdout.get(), buf, sizeof buf - 1), 0);   // "holding", descendants started
-    EXPECT_EQ(child_exit_code(*child), platform::sandbox::STILL_ACTIVE);
-    EXPECT_EQ(wait_for_child(*child, std::chrono::milliseconds(30)), WaitResult::Timeout);
-    EXPECT_TRUE(wait_until([&] { return processes_of(profile->sid.uid) == 7; })) << processes_of(profile->sid.uid);
+    std::optional<SandboxedRun> run;
+    ASSERT_NO_FATAL_FAILURE(start_holding_probe("3", run));
+    auto& [profile, job, pipes, child] = *run;
+    EXPECT_EQ(child_exit_code(child), platform::sandbox::STILL_ACTIVE);
+    EXPECT_EQ(wait_for_child(child, std::chrono::milliseconds(30)), WaitResult::Timeout);
+    EXPECT_TRUE(wait_until([&] { return processes_of(profile.sid.uid) == 7; })) << processes_of(profile.sid.uid);
 
-    ASSERT_TRUE(terminate_sandbox_job(*job, 124));
-    EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
-    EXPECT_EQ(child_exit_code(*child), 124u);
+    ASSERT_TRUE(terminate_sandbox_job(job, 124));
+    EXPECT_EQ(wait_for_child(child, std::nullopt), WaitResult::Object0);
+    EXPECT_EQ(child_exit_code(child), 124u);
     // Every descendant ended with the first process of the job.
-    EXPECT_TRUE(wait_until([&] { return processes_of(profile->sid.uid) == 0; }));
-    close_sandbox_job(*job);
-    close_child_process(*child);
-    close_child_pipes(*pipes);
-    teardown_sandbox_profile(*profile);
+    EXPECT_TRUE(wait_until([&] { return processes_of(profile.sid.uid) == 0; }));
+    close_sandbox_job(job);
+    close_child_process(child);
+    close_child_pipes(pipes);
+    teardown_sandbox_profile(profile);
 }
 
 TEST_F(BrokerSandboxJob, ClosingTheJobEndsEveryProcessInIt) {
-    auto profile = create_sandbox_profile();
-    ASSERT_TRUE(profile);
-    ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
-    auto job = create_sandbox_job(1ull << 30, 64);
-    auto pipes = create_child_pipes();
-    LaunchRequest request;
-    request.executable = probe();
-    request.arguments = {"hold", "2"};
-    request.allowed_read_roots = {read_root_.string()};
-    SecretMap secrets;
-    auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-    ASSERT_TRUE(child) << child.code();
-    pipes->child_stdout.reset();
-    char buf[64] = {};
-    ASSERT_GT(::read(pipes->parent_stdout.get(), buf, sizeof buf - 1), 0);
-    EXPECT_TRUE(wait_until([&] { return processes_of(profile->sid.uid) == 5; }));
-    close_sandbox_job(*job);
-    EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
-    close_child_process(*child);
-    EXPECT_TRUE(wait_until([&] { return processes_of(profile->sid.uid) == 0; }));
-    close_child_pipes(*pipes);
-    teardown_sandbox_profile(*profile);
+    std::optional<SandboxedRun> run;
+    ASSERT_NO_FATAL_FAILURE(start_holding_probe("2", run));
+    auto& [profile, job, pipes, child] = *run;
+    EXPECT_TRUE(wait_until([&] { return processes_of(profile.sid.uid) == 5; }));
+    close_sandbox_job(job);
+    EXPECT_EQ(wait_for_child(child, std::nullopt), WaitResult::Object0);
+    close_child_process(child);
+    EXPECT_TRUE(wait_until([&] { return processes_of(profile.sid.uid) == 0; }));
+    close_child_pipes(pipes);
+    teardown_sandbox_profile(profile);
 }
 
 TEST_F(BrokerSandboxJob, ProgramThatCannotRunLeavesNoProcess) {
@@ -126,12 +119,8 @@ TEST_F(BrokerSandboxJob, NodeRunsWithTheToolServerLimits) {
     SecretMap secrets;
     auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
     ASSERT_TRUE(child) << child.code();
-    pipes->child_stdin.reset();
-    pipes->child_stdout.reset();
-    pipes->child_stderr.reset();
-    pipes->parent_stdin.reset();
     std::string out, err;
-    drain(pipes->parent_stdout.get(), pipes->parent_stderr.get(), out, err);
+    drain_child(*pipes, out, err);
     EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
     EXPECT_EQ(child_exit_code(*child), 0u) << err;
     EXPECT_EQ(out, "inside a b\n") << err;

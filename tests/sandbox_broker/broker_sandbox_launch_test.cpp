@@ -123,12 +123,8 @@ TEST_F(BrokerSandboxLaunch, ChildGetsTheBlockAndStartsInItsFirstReadRoot) {
     secrets.insert("API_TOKEN", SecretString(std::string_view("s3cret")));
     auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
     ASSERT_TRUE(child) << child.code();
-    pipes->child_stdin.reset();
-    pipes->child_stdout.reset();
-    pipes->child_stderr.reset();
-    pipes->parent_stdin.reset();
     std::string out, err;
-    drain(pipes->parent_stdout.get(), pipes->parent_stderr.get(), out, err);
+    drain_child(*pipes, out, err);
     EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
     EXPECT_NE(out.find("env API_TOKEN=s3cret\n"), std::string::npos) << out;
     EXPECT_NE(out.find("env GREETING=hello\n"), std::string::npos) << out;
