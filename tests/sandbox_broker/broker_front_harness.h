@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <orvik/common/json.h>
+#include <orvik/platform/file_ops.h>
 
 extern char** environ;
 
@@ -72,15 +73,9 @@ inline std::vector<std::string> make_env(const std::map<std::string, std::option
     return env;
 }
 
+// Stops early where the broker stopped reading.
 inline void write_fully(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;   // the broker stopped reading
-        }
-        data.remove_prefix(static_cast<std::size_t>(w));
-    }
+    (void)orvik::platform::fileio::write_all(fd, data.data(), data.size());
 }
 
 inline RunResult run_program(const std::string& program, RunOptions opt) {
@@ -227,6 +222,12 @@ inline std::string secrets_payload(const std::vector<std::pair<std::string, std:
     return w.take();
 }
 
+inline void string_array(orvik::json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
+    w.key(key).begin_array();
+    for (const auto& a : items) w.string(a);
+    w.end_array();
+}
+
 struct Launch {
     std::string protocol = "orvik-mcp-broker/2";
     std::string server_id = "srv";
@@ -244,22 +245,14 @@ struct Launch {
         w.key("protocol").string(protocol);
         w.key("serverId").string(server_id);
         w.key("executable").string(executable);
-        w.key("arguments").begin_array();
-        for (auto& a : arguments) w.string(a);
-        w.end_array();
+        string_array(w, "arguments", arguments);
         if (working_directory) w.key("workingDirectory").string(*working_directory);
         w.key("environment").begin_object();
         for (auto& [k, v] : environment) w.key(k).string(v);
         w.end_object();
-        w.key("allowedReadRoots").begin_array();
-        for (auto& a : read_roots) w.string(a);
-        w.end_array();
-        w.key("networkAllowlist").begin_array();
-        for (auto& a : network) w.string(a);
-        w.end_array();
-        w.key("credentialEnvironmentNames").begin_array();
-        for (auto& a : credentials) w.string(a);
-        w.end_array();
+        string_array(w, "allowedReadRoots", read_roots);
+        string_array(w, "networkAllowlist", network);
+        string_array(w, "credentialEnvironmentNames", credentials);
         w.end_object();
         return w.take();
     }
@@ -284,22 +277,14 @@ struct Exec {
         w.begin_object();
         w.key("protocol").string(protocol);
         w.key("executable").string(executable);
-        w.key("arguments").begin_array();
-        for (auto& a : arguments) w.string(a);
-        w.end_array();
+        string_array(w, "arguments", arguments);
         w.key("workingDirectory").string(working_directory);
-        w.key("allowedReadRoots").begin_array();
-        for (auto& a : read_roots) w.string(a);
-        w.end_array();
-        w.key("allowedWriteRoots").begin_array();
-        for (auto& a : write_roots) w.string(a);
-        w.end_array();
+        string_array(w, "allowedReadRoots", read_roots);
+        string_array(w, "allowedWriteRoots", write_roots);
         w.key("environment").begin_object();
         for (auto& [k, v] : environment) w.key(k).string(v);
         w.end_object();
-        w.key("credentialEnvironmentNames").begin_array();
-        for (auto& a : credentials) w.string(a);
-        w.end_array();
+        string_array(w, "credentialEnvironmentNames", credentials);
         w.key("wallClockTimeoutMs").u64(timeout_ms);
         w.key("maxMemoryBytes").u64(memory);
         w.key("maxProcesses").u64(processes);
