@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 
@@ -141,18 +140,11 @@ Result<std::vector<GrantRecord>> read_grant_ledger(const std::string& ledger_fil
     ps::Fd fd(::open(ledger_file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(GRANT_LEDGER_READ_FAILED);
     std::string bytes;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(GRANT_LEDGER_READ_FAILED);
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        // The file may have grown since it was measured.
-        if (bytes.size() > MAX_GRANT_LEDGER_BYTES) return fail(GRANT_LEDGER_TOO_LARGE);
-    }
+    // One byte past the limit shows a file that has grown since it was measured.
+    const auto measured = static_cast<std::size_t>(st.st_size);
+    if (!platform::fileio::read_up_to(fd.get(), MAX_GRANT_LEDGER_BYTES + 1, bytes, measured))
+        return fail(GRANT_LEDGER_READ_FAILED);
+    if (bytes.size() > MAX_GRANT_LEDGER_BYTES) return fail(GRANT_LEDGER_TOO_LARGE);
     auto records = parse_grant_records(bytes);
     if (!records) return fail(GRANT_LEDGER_INVALID);
     return std::move(*records);
