@@ -52,12 +52,7 @@ protected:
         return std::move(*p);
     }
 
-    static std::string drain(orvik::platform::UniqueFd& fd) {
-        std::string out;
-        char buf[512];
-        for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        return out;
-    }
+    static std::string drain(orvik::platform::UniqueFd& fd) { return orvik::test_support::read_to_end(fd.get()); }
 
     struct Outcome {
         int code = -1;

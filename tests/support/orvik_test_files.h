@@ -1,15 +1,18 @@
-// Temporary folders and whole-file reads for the test programs of several
+// Temporary folders, whole-file and whole-pipe reads for the test programs of several
 // folders; each folder wraps these in the accessors its tests use.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+#include "orvik/platform/file_ops.h"
 
 namespace orvik::test_support {
 
@@ -44,6 +47,14 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// Everything a descriptor gives until its end (a pipe: until every writer
+// closed it); what came before a read error, if one happens.
+inline std::string read_to_end(int fd) {
+    std::string out;
+    (void)orvik::platform::fileio::read_up_to(fd, SIZE_MAX, out, 4096);
+    return out;
 }
 
 }  // namespace orvik::test_support

@@ -76,17 +76,7 @@ struct RunResult {
 // Environment overrides: a value sets the variable, nullopt removes it.
 using Env = std::map<std::string, std::optional<std::string>>;
 
-inline std::string drain(int fd) {
-    std::string s;
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        s.append(buf, static_cast<std::size_t>(n));
-    }
-    return s;
-}
+inline std::string drain(int fd) { return orvik::test_support::read_to_end(fd); }
 
 // Runs the program with real pipes for its standard output and error.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& args, const Env& env,
