@@ -147,42 +147,26 @@ protected:
                   std::uint32_t processes = 64) {
         Run run;
         if (read_roots.empty()) read_roots = {read_root_.string()};
-        auto profile = create_sandbox_profile();
-        if (!profile) {
-            run.failure = profile.code();
-            return run;
-        }
-        run.sid = profile->sid;
-        auto finish = [&](ErrorCode code) {
-            run.failure = code;
-            teardown_sandbox_profile(*profile);
-            return run;
-        };
-        for (const auto& r : read_roots)
-            if (auto s = grant_root_access(*profile, r, false); !s) return finish(s.code());
-        for (const auto& r : write_roots)
-            if (auto s = grant_root_access(*profile, r, true); !s) return finish(s.code());
-        auto job = create_sandbox_job(memory, processes);
-        if (!job) return finish(job.code());
-        auto pipes = create_child_pipes();
-        if (!pipes) return finish(pipes.code());
         LaunchRequest request;
         request.executable = probe();
         request.arguments = args;
         request.allowed_read_roots = read_roots;
         SecretMap secrets;
-        auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-        if (!child) {
-            close_child_pipes(*pipes);
-            return finish(child.code());
+        auto sandbox = start_sandboxed_run(request, secrets, write_roots, memory, processes);
+        if (!sandbox) {
+            run.failure = sandbox.code();
+            return run;
         }
-        drain_child(*pipes, run.out, run.err);
-        EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
-        run.exit_code = child_exit_code(*child).value_or(0xFFFFFFFF);
-        close_sandbox_job(*job);
-        close_child_process(*child);
-        close_child_pipes(*pipes);
-        return finish({});
+        auto& [profile, job, pipes, child] = *sandbox;
+        run.sid = profile.sid;
+        drain_child(pipes, run.out, run.err);
+        EXPECT_EQ(wait_for_child(child, std::nullopt), WaitResult::Object0);
+        run.exit_code = child_exit_code(child).value_or(0xFFFFFFFF);
+        close_sandbox_job(job);
+        close_child_process(child);
+        close_child_pipes(pipes);
+        teardown_sandbox_profile(profile);
+        return run;
     }
 
     fs::path base_, read_root_, write_root_, outside_;
