@@ -18,8 +18,8 @@ import time
 
 title, rounds = sys.argv[1], int(sys.argv[2])
 cmds = []
-for spec in sys.argv[3:]:
-    name, _, cmd = spec.partition("=")
+for arg in sys.argv[3:]:
+    name, _, cmd = arg.partition("=")
     cmds.append((name, shlex.split(cmd)))
 wall = {n: [] for n, _ in cmds}
 cpu = {n: [] for n, _ in cmds}
