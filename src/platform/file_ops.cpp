@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "orvik/platform/unique_fd.h"
 
@@ -87,6 +88,13 @@ bool write_whole_file(const std::string& path, std::string_view bytes, SysError*
 
 bool write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes, SysError* err) {
     return write_whole_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), err);
+}
+
+bool remove_tree(const std::string& path, SysError* err) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    set(err, ec ? map_errno(ec.value()) : SysError::None);
+    return !ec;
 }
 
 bool rename_replace(const std::string& from, const std::string& to, SysError* err) {

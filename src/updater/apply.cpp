@@ -8,10 +8,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "orvik/common/digest.h"
 #include "orvik/common/utf.h"
+#include "orvik/platform/file_ops.h"
 #include "orvik/platform/fs.h"
 #include "orvik/platform/process.h"
 #include "staged_verify.h"
@@ -37,11 +36,6 @@ bool rename_with_retry(const std::string& from, const std::string& to) {
         if (!busy || Clock::now() - start >= std::chrono::seconds(RENAME_RETRY_SECONDS)) return false;
         sleep_poll();
     }
-}
-
-void remove_tree_quietly(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
 }
 
 // Components of a canonical path begin with all of the root's components.
@@ -83,7 +77,7 @@ Status rollback_install(const std::string& install_root, const std::string& roll
     const auto info = pf::stat_no_follow(health_dir);
     if (pf::parent_path(health_dir) == parent && pf::file_name(health_dir) == std::string(HEALTH_FOLDER_PREFIX) + token &&
         info && info->type == pf::FileType::Directory) {
-        remove_tree_quietly(health_dir);
+        (void)pf::fileio::remove_tree(health_dir);
     }
     return failure;
 }
@@ -206,7 +200,7 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     if (Status s = await_health_ack(*child, ack_path, deadline); !s) {
         return rollback_install(*install_root, rollback_dir, health_dir, *token, &*child, s.error());
     }
-    remove_tree_quietly(health_dir);
+    (void)pf::fileio::remove_tree(health_dir);
     // The new instance runs on: its handles are let go without waiting.
     child->release();
     return {};

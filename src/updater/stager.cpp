@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "chunk_store.h"
 #include "fastcdc.h"
 #include "orvik/common/digest.h"
@@ -98,12 +96,6 @@ DirCheck check_real_directory(const std::string& path) {
     const auto own = pf::stat_no_follow(path);
     if (!own || own->type != pf::FileType::Directory) return DirCheck::Invalid;
     return DirCheck::Directory;
-}
-
-bool remove_tree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-    return !ec;
 }
 
 // The program of a bare name: the updater's own folder first, then PATH.
@@ -235,7 +227,7 @@ Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& 
     for (const auto& path : *found) {
         if (!expected.count(path)) return code::STAGING_PATH_INVALID;
     }
-    if (!remove_tree(dir)) return code::STAGING_CLEANUP_FAILED;
+    if (!pf::fileio::remove_tree(dir)) return code::STAGING_CLEANUP_FAILED;
     if (!pf::fileio::create_directories(dir)) return code::STAGING_UNAVAILABLE;
     return StagingState::ReadyEmpty;
 }

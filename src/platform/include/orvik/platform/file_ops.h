@@ -28,6 +28,9 @@ bool write_whole_file(const std::string& path, std::span<const std::uint8_t> byt
 bool write_whole_file(const std::string& path, std::string_view bytes, SysError* err = nullptr);
 // Renames, replacing a file of the target name; no write-through.
 bool rename_replace(const std::string& from, const std::string& to, SysError* err = nullptr);
+// Removes a directory with everything in it (links inside are removed, not
+// followed); true when nothing is left.
+bool remove_tree(const std::string& path, SysError* err = nullptr);
 // Removes a file (not a directory).
 bool remove_file(const std::string& path, SysError* err = nullptr);
 // Creates the directory and every missing parent; true when it exists as a
