@@ -75,18 +75,20 @@ std::vector<Event> poll_until(std::uint64_t handle, const std::string& path, std
 // order) means it holds everything the changes caused. A second watch on the
 // root serves as the barrier: once it has seen the marker, the first watch's
 // thread has had the same time to take it in. Retries with fresh names when
-// the first watch was still caught half-way.
+// the first watch was still caught half-way, giving its thread a little more
+// time after the barrier each round (a loaded machine can run it late).
 std::vector<Event> one_poll_of(std::uint64_t handle, const fs::path& root,
                                const std::function<void(const std::string& tag)>& changes) {
     std::uint64_t barrier = 0;
     EXPECT_EQ(FsLibrary::get().watch_start(root.c_str(), "{\"includeIgnored\":true}", &barrier), 0);
     std::vector<Event> result;
     bool done = false;
-    for (int round = 0; round < 5 && !done; ++round) {
+    for (int round = 0; round < 10 && !done; ++round) {
         const std::string marker = "~marker" + std::to_string(round);
         changes(std::to_string(round));
         fs::create_directory(root / marker);   // one event only
         poll_until(barrier, marker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25 * round));
         Poll p = poll(handle, 5000);
         EXPECT_EQ(p.status, 0);
         if (has_path(p.events, marker)) {
