@@ -15,10 +15,15 @@ namespace fs_tree {
 // opened again first, or they could not be emptied.
 inline void remove_tree(const std::filesystem::path& root) noexcept {
     namespace stdfs = std::filesystem;
-    std::error_code ec, entry_ec;
+    std::error_code ec;
     for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
          !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) ::chmod(it->path().c_str(), 0755);
+        // Only folders that need it: a change of mode is itself an event a
+        // watch test would see.
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0700) != 0700) {
+            ::chmod(it->path().c_str(), 0755);
+        }
     }
     stdfs::remove_all(root, ec);
 }
