@@ -114,6 +114,9 @@ std::optional<Value> parse(std::string_view text, std::size_t max_depth) {
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return std::nullopt;
     }
+    // The parser takes a NUL byte for the end of its input, which would let anything follow a
+    // value. A raw NUL is valid nowhere in JSON text (inside strings it must be escaped).
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     TreeBuilder builder(max_depth);
     bool ok = false;
     try {

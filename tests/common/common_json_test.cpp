@@ -123,6 +123,28 @@ TEST(JsonParse, DepthLimit) {
     EXPECT_TRUE(parse("[" + std::string("{\"a\":") + nested(125) + "}]"));
 }
 
+// Only JSON white space may stand around the one value; a NUL byte ends nothing.
+TEST(JsonParse, OnlyWhiteSpaceAroundTheValue) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"{} \t\r\n"s, true},
+        {" []"s, true},
+        {"{}\0junk"s, false},
+        {"{}\0"s, false},
+        {"[1]\0"s, false},
+        {"\0{}"s, false},
+        {"[1\0]"s, false},
+        {"\"a\0b\""s, false},
+        {"{} x"s, false},
+        {"{}{}"s, false},
+        {"\xEF\xBB\xBF{}"s, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << testing::PrintToString(c.text);
+}
+
 TEST(JsonMap, LaterNameWins) {
     auto v = parse(R"({"A":"1","B":"2","A":"3"})");
     ASSERT_TRUE(v);

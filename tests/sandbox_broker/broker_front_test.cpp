@@ -170,6 +170,7 @@ TEST(BrokerFrontRequestLine, ReadingOutcomes) {
         {"request at end of input", req, "SECRET_FRAME_HEADER"},
         {"text after the value", req + " x\n" + EMPTY_FRAME, "REQUEST_INVALID_JSON"},
         {"second value", req + req + "\n" + EMPTY_FRAME, "REQUEST_INVALID_JSON"},
+        {"NUL byte after the value", req + std::string("\0junk", 5) + "\n" + EMPTY_FRAME, "REQUEST_INVALID_JSON"},
         {"carriage return kept once", req + "\r\r\n" + EMPTY_FRAME, "INVALID_REQUEST"},
         {"white space around", " \t" + req + " \r\n" + EMPTY_FRAME, "INVALID_REQUEST"},
         {"not UTF-8", "{\"protocol\":\"\xff\"}\n" + EMPTY_FRAME, "REQUEST_INVALID_JSON"},

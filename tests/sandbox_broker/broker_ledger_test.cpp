@@ -161,6 +161,7 @@ TEST_F(BrokerLedger, FileReadingRules) {
         {"[{\"profile\":\"P\",\"profile\":\"P\",\"path\":\"/a\",\"writable\":true}]", GRANT_LEDGER_INVALID, 0},
         {"[{\"profile\":\"P\",\"path\":\"/a\",\"writable\":1}]", GRANT_LEDGER_INVALID, 0},
         {"[[\"P\",\"/a\"]]", GRANT_LEDGER_INVALID, 0},
+        {std::string("[]\0junk", 7), GRANT_LEDGER_INVALID, 0},
     };
     for (const auto& c : cases) {
         write_file(file, c.text, 0600);
@@ -302,6 +303,11 @@ TEST_F(BrokerLedger, RecoveryOfAnEmptyOrMissingLedger) {
     write_file(ledger_file(), R"([{"profile":"../../x","path":"/nowhere","writable":false}])");
     EXPECT_EQ(run_recover().code(), STALE_GRANT_RECOVERY_FAILED);
     EXPECT_EQ(ledger_records(ledger_file()).size(), 1u);
+    // Text after the array, even behind a NUL byte, is kept for someone to look at.
+    const std::string trailing("[]\0junk", 7);
+    write_file(ledger_file(), trailing);
+    EXPECT_EQ(run_recover().code(), GRANT_LEDGER_INVALID);
+    EXPECT_EQ(read_file(ledger_file()), trailing);
 }
 
 }  // namespace
