@@ -311,6 +311,12 @@ SysError give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
             r = ask_helper(fd, uid, first_gid);
         }
         if (r != 0) return map_errno(r);
+        // A folder the sandbox closed to its owner could not be walked or
+        // removed by an ordinary user: the new owner gets its full rights.
+        if (S_ISDIR(st.st_mode) && (st.st_mode & 0700) != 0700) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            ::fchmodat(AT_FDCWD, self.c_str(), (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID)) | 0700, 0);
+        }
         if (first_gid == gid) return SysError::None;
     }
     // The owner may give its file to a group it belongs to; otherwise it keeps
