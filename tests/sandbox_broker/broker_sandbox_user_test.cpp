@@ -158,7 +158,23 @@ protected:
     TempDir tree_;
 };
 
-TEST_F(BrokerSandboxUser, ConfinesTheChildUnderTheUsersSubordinateIds) {
+// The same runs as root, whose profiles take ids of a range of their own.
+class BrokerSandboxAccount : public BrokerSandboxUser, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        BrokerSandboxUser::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        name_ = GetParam();
+        if (name_ == std::string("root")) account_ = Account{0, 0, 0x70000000u, 0x08000000u};
+        else account_ = user_;
+    }
+    RunResult run(const Exec& e) { return run_as(name_, e); }
+    const char* name_ = nullptr;
+    Account account_;
+};
+
+TEST_P(BrokerSandboxAccount, ConfinesTheChildUnderTheAccountsIds) {
+    const Account& user_ = account_;
     make_tree(user_);
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -170,7 +186,7 @@ TEST_F(BrokerSandboxUser, ConfinesTheChildUnderTheUsersSubordinateIds) {
     ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string port = std::to_string(ntohs(a.sin_port));
 
-    const RunResult r = run_as(USER_WITH_IDS, exec(tree_ / "read/probe",
+    const RunResult r = run(exec(tree_ / "read/probe",
                                                    {"id", "pids", "tcp", port,
                                                     "read", tree_ / "read/inside.txt",
                                                     "read", tree_ / "outside/secret.txt",
@@ -185,7 +201,7 @@ TEST_F(BrokerSandboxUser, ConfinesTheChildUnderTheUsersSubordinateIds) {
     EXPECT_EQ(x.exit_code, 0u) << x.out << x.err;
     const std::string& out = x.out;
 
-    // One id of the user's range, not the user's own.
+    // One id of the account's range, not the account's own.
     unsigned uid = 0, gid = 0;
     ASSERT_EQ(std::sscanf(out.c_str(), "id %u %u", &uid, &gid), 2) << out;
     EXPECT_GE(uid, user_.sub_first);
@@ -213,11 +229,12 @@ TEST_F(BrokerSandboxUser, ConfinesTheChildUnderTheUsersSubordinateIds) {
     EXPECT_TRUE(profiles_left().empty());
 }
 
-TEST_F(BrokerSandboxUser, WhatTheChildMadeGoesBackToTheUserEvenWhenClosed) {
+TEST_P(BrokerSandboxAccount, WhatTheChildMadeGoesBackToTheOwnerEvenWhenClosed) {
+    const Account& user_ = account_;
     make_tree(user_);
     // Folders the child closes to everyone, in the write root and in its own
     // Temp, and a link out of the root.
-    const RunResult r = run_as(USER_WITH_IDS, exec(tree_ / "read/run.sh",
+    const RunResult r = run(exec(tree_ / "read/run.sh",
                                                    {"w=" + (tree_ / "read/write") +
                                                     "; mkdir $w/d && echo x > $w/d/f && chmod 0 $w/d"
                                                     " && ln -s /etc/passwd $w/link"
@@ -239,7 +256,8 @@ TEST_F(BrokerSandboxUser, WhatTheChildMadeGoesBackToTheUserEvenWhenClosed) {
     EXPECT_TRUE(profiles_left().empty());
 }
 
-TEST_F(BrokerSandboxUser, OrdinaryToolServersKeepWorking) {
+TEST_P(BrokerSandboxAccount, OrdinaryToolServersKeepWorking) {
+    const Account& user_ = account_;
     make_tree(user_);
     struct Case {
         std::string name, interpreter, script, expected;
@@ -268,7 +286,7 @@ TEST_F(BrokerSandboxUser, OrdinaryToolServersKeepWorking) {
         const std::string script = tree_ / ("read/" + c.name);
         write_file(script, "#!" + c.interpreter + "\n" + c.script, 0755);
         ::chown(script.c_str(), user_.uid, user_.gid);
-        const RunResult r = run_as(USER_WITH_IDS, exec(script, {}));
+        const RunResult r = run(exec(script, {}));
         ASSERT_EQ(r.exit_code, 0) << c.name << r.out << r.err;
         const Result x = parse(r.out);
         ASSERT_TRUE(x.ok) << c.name << r.out;
@@ -287,5 +305,8 @@ TEST_F(BrokerSandboxUser, WithoutSubordinateIdsNothingRuns) {
     EXPECT_FALSE(fs::exists(tree_ / "read/write/ran"));
     EXPECT_TRUE(profiles_left().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Accounts, BrokerSandboxAccount, ::testing::Values("root", USER_WITH_IDS),
+                         [](const auto& info) { return std::string(info.param) == "root" ? "Root" : "OrdinaryUser"; });
 
 }  // namespace
