@@ -160,7 +160,7 @@ TEST_F(BrokerSandboxLaunch, ExistingProfileOfTheSameNameIsRefused) {
 }
 
 TEST_F(BrokerSandboxLaunch, WithoutRootTheProfileCannotBeCreated) {
-    // An ordinary user may not give a folder to the profile's own id.
+    // An account without a subordinate range has no id to give a profile.
     char tmpl[] = "/tmp/broker-sandbox-user-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     ::chmod(tmpl, 0777);

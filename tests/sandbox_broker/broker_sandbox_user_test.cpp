@@ -306,6 +306,30 @@ TEST_F(BrokerSandboxUser, WithoutSubordinateIdsNothingRuns) {
     EXPECT_TRUE(profiles_left().empty());
 }
 
+TEST_P(BrokerSandboxAccount, RelaysAToolServer) {
+    const Account& user_ = account_;
+    make_tree(user_);
+    Launch l;
+    l.executable = tree_ / "read/probe";
+    l.arguments = {"id", "write", tree_ / "read/new.txt"};
+    l.read_roots = {tree_ / "read"};
+    RunOptions o;
+    o.args = {"-u", name_, "--", "/usr/bin/env", "LOCALAPPDATA=" + (tree_ / "lad"),
+              "XDG_RUNTIME_DIR=" + (tree_ / "run"), tree_ / "read/broker", "--stdio-broker-v2"};
+    o.input = l.json() + "\n" + frame("{}");
+    o.timeout = std::chrono::seconds(60);
+    const RunResult r = run_program("/usr/sbin/runuser", o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string ready = "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n";
+    ASSERT_EQ(r.out.rfind(ready, 0), 0u) << r.out << r.err;
+    unsigned uid = 0, gid = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + ready.size(), "id %u %u", &uid, &gid), 2) << r.out;
+    EXPECT_GE(uid, user_.sub_first);
+    EXPECT_LT(uid, user_.sub_first + user_.sub_count);
+    EXPECT_NE(r.out.find("write " + (tree_ / "read/new.txt") + " denied"), std::string::npos) << r.out;
+    EXPECT_TRUE(profiles_left().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Accounts, BrokerSandboxAccount, ::testing::Values("root", USER_WITH_IDS),
                          [](const auto& info) { return std::string(info.param) == "root" ? "Root" : "OrdinaryUser"; });
 

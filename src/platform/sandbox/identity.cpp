@@ -60,7 +60,14 @@ Caller caller() {
 }
 
 const Caller& the_caller() {
-    static const Caller c = caller();
+    static std::mutex m;
+    static Caller c;
+    static bool known = false;
+    std::lock_guard<std::mutex> lock(m);
+    if (!known || c.uid != ::geteuid()) {
+        c = caller();
+        known = true;
+    }
     return c;
 }
 
@@ -273,7 +280,12 @@ int ask_helper(int fd, std::uint32_t uid, std::uint32_t gid) {
 }  // namespace
 
 std::optional<IdRange> profile_id_range() {
-    static const std::optional<IdRange> range = []() -> std::optional<IdRange> {
+    // Once per identity: a process that changes its ids sees its new range.
+    static std::mutex m;
+    static std::optional<std::pair<uid_t, std::optional<IdRange>>> cached;
+    std::lock_guard<std::mutex> lock(m);
+    if (cached && cached->first == ::geteuid()) return cached->second;
+    const std::optional<IdRange> range = []() -> std::optional<IdRange> {
         if (::geteuid() == 0) return IdRange{ROOT_ID_BASE, ROOT_ID_RANGE, ROOT_ID_BASE, ROOT_ID_RANGE};
         if (!tool(NEWUIDMAP) || !tool(NEWGIDMAP)) return std::nullopt;
         const Caller& c = the_caller();
@@ -282,6 +294,7 @@ std::optional<IdRange> profile_id_range() {
         if (!u || !g) return std::nullopt;
         return IdRange{u->first, u->second, g->first, g->second};
     }();
+    cached.emplace(::geteuid(), range);
     return range;
 }
 
