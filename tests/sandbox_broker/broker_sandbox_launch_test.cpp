@@ -161,6 +161,7 @@ TEST_F(BrokerSandboxLaunch, ExistingProfileOfTheSameNameIsRefused) {
 
 TEST_F(BrokerSandboxLaunch, WithoutRootTheProfileCannotBeCreated) {
     // An account without a subordinate range has no id to give a profile.
+    if (::geteuid() != 0) GTEST_SKIP() << "changing to the account without a range needs root";
     char tmpl[] = "/tmp/broker-sandbox-user-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     ::chmod(tmpl, 0777);
