@@ -64,15 +64,14 @@ std::string join(std::string_view a, std::string_view b) {
 
 // What the profile's id made in its folder: given back to the caller first, so
 // that an ordinary user can open and remove it. Root needs none of this.
-void take_back(int dirfd, const char* name, struct stat& st) {
+void take_back(int dirfd, const char* name, const struct stat& st) {
     const uid_t me = ::geteuid();
-    if (me == 0) return;
-    if (st.st_uid != me) {
-        Fd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd || give_back_ownership(fd.get(), me, ::getegid()) != SysError::None) return;
-        st.st_uid = me;
-    }
-    if (S_ISDIR(st.st_mode) && (st.st_mode & 0700) != 0700) ::fchmodat(dirfd, name, 0700, 0);
+    if (me == 0 || (st.st_uid == me && (!S_ISDIR(st.st_mode) || (st.st_mode & 0700) == 0700))) return;
+    Fd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    if (st.st_uid != me && give_back_ownership(fd.get(), me, ::getegid()) != SysError::None) return;
+    // Never through a link: the descriptor is the folder itself.
+    if (S_ISDIR(st.st_mode)) ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700, 0);
 }
 
 // Removes a folder's contents below an open descriptor without following links.
