@@ -7,5 +7,6 @@ if(ORVIK_PLATFORM_SANDBOX_SOURCES)
   find_library(ORVIK_SECCOMP_LIBRARY seccomp REQUIRED)
   add_library(orvik_platform_sandbox STATIC ${ORVIK_PLATFORM_SANDBOX_SOURCES})
   target_include_directories(orvik_platform_sandbox PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sandbox/include)
-  target_link_libraries(orvik_platform_sandbox PUBLIC orvik_platform orvik_common ${ORVIK_ACL_LIBRARY} ${ORVIK_SECCOMP_LIBRARY} Threads::Threads)
+  target_link_libraries(orvik_platform_sandbox PUBLIC orvik_platform orvik_common ${ORVIK_ACL_LIBRARY}
+                        ${ORVIK_SECCOMP_LIBRARY} Threads::Threads)
 endif()
