@@ -66,6 +66,33 @@ std::optional<Account> ensure_account(const std::string& name, bool with_ids) {
     return lookup(name);
 }
 
+// A group the account with ids belongs to besides its primary one.
+constexpr const char* EXTRA_GROUP = "orvik-sbx-group";
+
+std::optional<gid_t> ensure_member(const std::string& name, const std::string& user) {
+    orvik::platform::UniqueFd lock(::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock) ::flock(lock.get(), LOCK_EX);
+    auto member = [&]() -> std::optional<gid_t> {
+        struct group g;
+        struct group* found = nullptr;
+        char buf[16384];
+        if (::getgrnam_r(name.c_str(), &g, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+        for (char** m = found->gr_mem; *m; ++m)
+            if (user == *m) return found->gr_gid;
+        return std::nullopt;
+    };
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (auto gid = member()) return gid;
+        RunOptions add, join;
+        add.args = {name};
+        run_program("/usr/sbin/groupadd", add);
+        join.args = {"-aG", name, user};
+        run_program("/usr/sbin/usermod", join);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    }
+    return member();
+}
+
 std::string read_all(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -110,6 +137,9 @@ protected:
         ASSERT_EQ(without->sub_count, 0u) << USER_WITHOUT_IDS << " has a subordinate range";
         user_ = *with;
         no_ids_ = *without;
+        const auto extra = ensure_member(EXTRA_GROUP, USER_WITH_IDS);
+        ASSERT_TRUE(extra) << "groupadd or usermod failed";
+        extra_gid_ = *extra;
     }
 
     // A tree the account owns (the build folder may not be reachable by it),
@@ -155,6 +185,7 @@ protected:
     }
 
     Account user_, no_ids_;
+    gid_t extra_gid_ = 0;
     TempDir tree_;
 };
 
@@ -253,6 +284,28 @@ TEST_P(BrokerSandboxAccount, WhatTheChildMadeGoesBackToTheOwnerEvenWhenClosed) {
     struct stat target;
     ASSERT_EQ(::stat("/etc/passwd", &target), 0);
     EXPECT_EQ(target.st_uid, 0u);
+    EXPECT_TRUE(profiles_left().empty());
+}
+
+TEST_P(BrokerSandboxAccount, FilesMadeInASetGroupIdRootGoBackWithItsGroup) {
+    const Account& user_ = account_;
+    make_tree(user_);
+    // A group that is neither the account's primary one nor one the sandbox
+    // could be given: its files cannot simply be chowned back.
+    const std::string root = tree_ / "read/write";
+    ASSERT_EQ(::chown(root.c_str(), user_.uid, extra_gid_), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 02775), 0);
+    const RunResult r = run(exec(tree_ / "read/run.sh", {"cd " + root + " && echo x > f && mkdir d && echo y > d/g"}));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Result x = parse(r.out);
+    ASSERT_TRUE(x.ok) << r.out;
+    EXPECT_EQ(x.exit_code, 0u) << x.err;
+    for (const auto& p : {root + "/f", root + "/d", root + "/d/g"}) {
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, user_.uid) << p;
+        EXPECT_EQ(st.st_gid, extra_gid_) << p;
+    }
     EXPECT_TRUE(profiles_left().empty());
 }
 

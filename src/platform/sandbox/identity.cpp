@@ -133,21 +133,29 @@ bool write_map(pid_t pid, const char* which, const std::string& text) {
     return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-// Maps uids and gids of pid: each pair is inside -> outside, one id long.
-bool map_ids(pid_t pid, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& uids,
-             const std::vector<std::pair<std::uint32_t, std::uint32_t>>& gids) {
+// One line of a uid or gid map: inside, outside, count.
+struct MapLine {
+    std::uint32_t inside;
+    std::uint32_t outside;
+    std::uint32_t count;
+};
+
+bool map_ids(pid_t pid, const std::vector<MapLine>& uids, const std::vector<MapLine>& gids) {
     if (::geteuid() == 0) {
-        std::string u, g;
-        for (auto [in, out] : uids) u += std::to_string(in) + " " + std::to_string(out) + " 1\n";
-        for (auto [in, out] : gids) g += std::to_string(in) + " " + std::to_string(out) + " 1\n";
-        return write_map(pid, "uid_map", u) && write_map(pid, "gid_map", g);
+        auto text = [](const std::vector<MapLine>& lines) {
+            std::string t;
+            for (const auto& l : lines)
+                t += std::to_string(l.inside) + " " + std::to_string(l.outside) + " " + std::to_string(l.count) + "\n";
+            return t;
+        };
+        return write_map(pid, "uid_map", text(uids)) && write_map(pid, "gid_map", text(gids));
     }
     const char* nu = tool(NEWUIDMAP);
     const char* ng = tool(NEWGIDMAP);
     if (!nu || !ng) return false;
     std::vector<std::uint32_t> ut, gt;
-    for (auto [in, out] : uids) ut.insert(ut.end(), {in, out, 1u});
-    for (auto [in, out] : gids) gt.insert(gt.end(), {in, out, 1u});
+    for (const auto& l : uids) ut.insert(ut.end(), {l.inside, l.outside, l.count});
+    for (const auto& l : gids) gt.insert(gt.end(), {l.inside, l.outside, l.count});
     // Both at once: each is a setuid program start of its own.
     const pid_t a = start_map_tool(nu, pid, ut);
     const pid_t b = start_map_tool(ng, pid, gt);
@@ -156,11 +164,38 @@ bool map_ids(pid_t pid, const std::vector<std::pair<std::uint32_t, std::uint32_t
     return ok_a && ok_b;
 }
 
+bool overlaps(std::uint32_t id, std::uint32_t first, std::uint32_t count) {
+    return id >= first && id - first < count;
+}
+
 // ---- the hand-back helper ---------------------------------------------------------
+// One process per broker, in a user namespace that maps the caller's own ids
+// and its whole subordinate ranges, each to itself: there it may change the
+// owner of any file whose ids are mapped.
 struct ChownRequest {
     std::uint32_t uid;
     std::uint32_t gid;
+    std::uint32_t own_uid;       // the helper's own ids, to go back to
+    std::uint32_t own_gid;
+    std::uint32_t spare_gid;     // a mapped group the helper may act as a member of
 };
+
+int change_owner(int fd, const ChownRequest& req) {
+    if (::fchownat(fd, "", req.uid, req.gid, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM) return errno;
+    // A group that is not mapped (a set-group-id folder's) keeps even this
+    // process from the file. Its owner may still give it to a group it is a
+    // member of: act as the owner for that step, then change both.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    ::syscall(SYS_setfsgid, req.spare_gid);
+    ::syscall(SYS_setfsuid, st.st_uid);
+    const int step = ::fchownat(fd, "", static_cast<uid_t>(-1), req.spare_gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    ::syscall(SYS_setfsuid, req.own_uid);
+    ::syscall(SYS_setfsgid, req.own_gid);
+    if (step != 0) return step;
+    return ::fchownat(fd, "", req.uid, req.gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
 
 [[noreturn]] void helper_main(int sock) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -188,7 +223,7 @@ struct ChownRequest {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
         int result = EBADF;
         if (fd >= 0) {
-            result = ::fchownat(fd, "", req.uid, req.gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
+            result = change_owner(fd, req);
             ::close(fd);
         }
         while (::send(3, &result, sizeof result, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -197,8 +232,6 @@ struct ChownRequest {
 }
 
 struct Helper {
-    std::uint32_t file_uid = 0;
-    std::uint32_t file_gid = 0;
     Fd pidfd;
     Fd sock;
 
@@ -217,7 +250,7 @@ struct Helper {
 std::mutex helper_mutex;
 Helper helper;
 
-bool start_helper(std::uint32_t file_uid, std::uint32_t file_gid) {
+bool start_helper(const IdRange& range) {
     helper.stop();
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
@@ -235,13 +268,11 @@ bool start_helper(std::uint32_t file_uid, std::uint32_t file_gid) {
     theirs.reset();
     helper.pidfd = Fd(pidfd);
     helper.sock = std::move(mine);
-    helper.file_uid = file_uid;
-    helper.file_gid = file_gid;
     const Caller& c = the_caller();
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> uids{{c.uid, c.uid}};
-    if (file_uid != c.uid) uids.emplace_back(file_uid, file_uid);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> gids{{c.gid, c.gid}};
-    if (file_gid != c.gid) gids.emplace_back(file_gid, file_gid);
+    std::vector<MapLine> uids{{range.uid_first, range.uid_first, range.uid_count}};
+    if (!overlaps(c.uid, range.uid_first, range.uid_count)) uids.push_back({c.uid, c.uid, 1});
+    std::vector<MapLine> gids{{range.gid_first, range.gid_first, range.gid_count}};
+    if (!overlaps(c.gid, range.gid_first, range.gid_count)) gids.push_back({c.gid, c.gid, 1});
     if (!map_ids(static_cast<pid_t>(pid), uids, gids)) {
         ::syscall(SYS_pidfd_send_signal, helper.pidfd.get(), SIGKILL, nullptr, 0);
         helper.stop();
@@ -250,9 +281,9 @@ bool start_helper(std::uint32_t file_uid, std::uint32_t file_gid) {
     return true;
 }
 
-// -1 when the helper is gone, else the errno of its chown (0 on success).
-int ask_helper(int fd, std::uint32_t uid, std::uint32_t gid) {
-    ChownRequest req{uid, gid};
+// -1 when the helper is gone, else the errno of its change (0 on success).
+int ask_helper(int fd, const ChownRequest& req_in) {
+    ChownRequest req = req_in;
     iovec iov{&req, sizeof req};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     std::memset(control, 0, sizeof control);
@@ -301,7 +332,8 @@ std::optional<IdRange> profile_id_range() {
 SysError map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint32_t gid) {
     const Caller& c = the_caller();
     if (uid == c.uid || gid == c.gid) return SysError::Other;
-    return map_ids(pid, {{0u, c.uid}, {uid, uid}}, {{0u, c.gid}, {gid, gid}}) ? SysError::None : SysError::AccessDenied;
+    return map_ids(pid, {{0u, c.uid, 1u}, {uid, uid, 1u}}, {{0u, c.gid, 1u}, {gid, gid, 1u}}) ? SysError::None
+                                                                                            : SysError::AccessDenied;
 }
 
 SysError give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
@@ -313,15 +345,18 @@ SysError give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
     const Caller& c = the_caller();
     if (uid != c.uid) return SysError::AccessDenied;   // only the caller's own files can be given to it
     if (st.st_uid != c.uid) {
-        // The helper maps the caller's primary group and the file's: other
-        // groups are given below, as the new owner.
-        const std::uint32_t first_gid = gid == st.st_gid ? gid : c.gid;
+        const auto range = profile_id_range();
+        if (!range) return SysError::AccessDenied;
+        // The helper can give only mapped groups: others are given below, as
+        // the new owner.
+        const bool mapped = gid == c.gid || overlaps(gid, range->gid_first, range->gid_count);
+        const std::uint32_t first_gid = mapped ? gid : c.gid;
+        const ChownRequest req{uid, first_gid, c.uid, c.gid, range->gid_first};
         std::lock_guard<std::mutex> lock(helper_mutex);
         int r = -1;
         for (int attempt = 0; attempt < 2 && r < 0; ++attempt) {
-            if (!helper.sock || helper.file_uid != st.st_uid || helper.file_gid != st.st_gid || attempt > 0)
-                if (!start_helper(st.st_uid, st.st_gid)) return SysError::AccessDenied;
-            r = ask_helper(fd, uid, first_gid);
+            if ((!helper.sock || attempt > 0) && !start_helper(*range)) return SysError::AccessDenied;
+            r = ask_helper(fd, req);
         }
         if (r != 0) return map_errno(r);
         // A folder the sandbox closed to its owner could not be walked or
