@@ -1,6 +1,6 @@
 // Relay throughput of the tool-server mode against a plain pipe through cat,
 // and the time from starting the broker to its ready line against a bare
-// fork and exec. Needs root (the sandbox does).
+// fork and exec. As root or as an ordinary user with a subordinate id range.
 //   broker_bench [MIB] [RUNS]
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,7 @@
 // Start-up of a sandboxed child (profile, grant, job, pipes, launch, end,
 // teardown) against a bare fork and exec of the same program, and folder
-// grants over a tree of many files. Needs root.
+// grants over a tree of many files. As root or as an ordinary user with a
+// subordinate id range (whose launch also runs newuidmap and newgidmap).
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

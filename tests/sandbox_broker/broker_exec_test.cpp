@@ -1,9 +1,11 @@
 // The single-command mode end to end: the built broker runs a test command in
-// a real sandbox (as root) under its limits and prints one result line.
+// a real sandbox (as root or as an ordinary user) under its limits and prints one result line.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <orvik/platform/sandbox/identity.h>
 
 #include "broker_front_harness.h"
 
@@ -49,7 +51,8 @@ ExecResult parse_result(const std::string& line) {
 class BrokerExec : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+        if (!orvik::platform::sandbox::profile_id_range())
+            GTEST_SKIP() << "this account has no ids to give a sandbox: run as root or with a subordinate range";
     }
     RunResult run(const Exec& e, const std::string& frame_payload = "{}") {
         return run_broker(f.options(EXEC, e.json() + "\n" + frame(frame_payload)));

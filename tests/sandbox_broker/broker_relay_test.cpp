@@ -1,6 +1,8 @@
 // The tool-server mode end to end: the built broker runs a test child in a
-// real sandbox (as root) and relays its streams through real pipes.
+// real sandbox (as root or as an ordinary user) and relays its streams through real pipes.
 #include <gtest/gtest.h>
+
+#include <orvik/platform/sandbox/identity.h>
 
 #include "broker_front_harness.h"
 
@@ -36,7 +38,8 @@ void read_to_end(int fd, std::string& got) { (void)read_until(fd, got, std::stri
 class BrokerRelay : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root";
+        if (!orvik::platform::sandbox::profile_id_range())
+            GTEST_SKIP() << "this account has no ids to give a sandbox: run as root or with a subordinate range";
     }
     std::string ledger() const {
         std::string text;

@@ -3,7 +3,11 @@
 // roots, the job's limits, and its own view of processes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include "broker_sandbox_fixture.h"
@@ -117,6 +121,72 @@ TEST_F(BrokerSandboxConfinement, WhatTheSandboxMadeIsGivenBackWithoutFollowingLi
     // The link's target was not touched.
     ASSERT_EQ(::stat((outside_ / "secret.txt").c_str(), &st), 0);
     EXPECT_EQ(platform::sandbox::acl_entry_permissions((outside_ / "secret.txt").string(), uid), -1);
+}
+
+// Segments of the host's IPC namespace that belong to an id.
+int host_segments_of(std::uint32_t uid) {
+    std::istringstream in(read_file("/proc/sysvipc/shm"));
+    std::string line;
+    std::getline(in, line);   // the header
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string v[8];
+        for (auto& f : v) fields >> f;
+        if (v[7] == std::to_string(uid)) ++n;
+    }
+    return n;
+}
+
+TEST_F(BrokerSandboxConfinement, HostKeysAndIpcObjectsStayOutside) {
+    // A session keyring of this test's own, holding a key the sandbox must
+    // not see; and a shared-memory segment and a queued message of the host.
+    ASSERT_GE(::syscall(SYS_keyctl, 1 /* JOIN_SESSION_KEYRING */, "orvik-sandbox-test"), 0);
+    const std::string key_name = "orvik-host-key-" + std::to_string(::getpid());
+    ASSERT_GE(::syscall(SYS_add_key, "user", key_name.c_str(), "hunter2", 7, -3 /* session */), 0);
+    const key_t ipc_key = static_cast<key_t>(0x4f520000 + (::getpid() & 0xffff));
+    const int shm = ::shmget(ipc_key, 4096, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(shm, 0);
+    const int queue = ::msgget(ipc_key, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(queue, 0);
+    struct {
+        long type = 1;
+        char text[8] = "hello";
+    } message;
+    ASSERT_EQ(::msgsnd(queue, &message, sizeof message.text, 0), 0);
+
+    const std::string k = std::to_string(ipc_key);
+    const auto run = run_probe({"keys", key_name, "call", "add_key_session", "call", "add_key_user", "shm", k, "msg", k,
+                                "shmnew", "64"},
+                               {read_root_.string()}, {write_root_.string()});
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    const auto& out = run.out;
+    EXPECT_TRUE(has_line(out, "keys " + key_name + " hidden")) << out;
+    EXPECT_TRUE(has_line(out, "call add_key_session denied Operation not permitted")) << out;
+    EXPECT_TRUE(has_line(out, "call add_key_user denied Operation not permitted")) << out;
+    EXPECT_TRUE(has_line(out, "shm " + k + " denied No such file or directory")) << out;
+    EXPECT_TRUE(has_line(out, "msg " + k + " denied No such file or directory")) << out;
+    // Its own segment ends with its namespace.
+    EXPECT_TRUE(has_line(out, "shmnew 64 ok")) << out;
+    EXPECT_EQ(host_segments_of(run.sid.uid), 0);
+
+    EXPECT_EQ(::msgrcv(queue, &message, sizeof message.text, 0, IPC_NOWAIT), static_cast<ssize_t>(sizeof message.text));
+    ::msgctl(queue, IPC_RMID, nullptr);
+    ::shmctl(shm, IPC_RMID, nullptr);
+}
+
+TEST_F(BrokerSandboxConfinement, RiskyKernelCallsAreRefusedWithEperm) {
+    const char* calls[] = {"keyctl", "unshare_user", "unshare_net", "clone_user", "io_uring", "bpf",
+                           "perf_event_open", "userfaultfd", "mount", "kexec_load", "init_module", "setns"};
+    std::vector<std::string> args;
+    for (const char* c : calls) args.insert(args.end(), {"call", c});
+    // Ordinary process starts still work: fork through the C library.
+    args.insert(args.end(), {"spawn", "3"});
+    const auto run = run_probe(args);
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    for (const char* c : calls)
+        EXPECT_TRUE(has_line(run.out, std::string("call ") + c + " denied Operation not permitted")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "spawn 3 started 3")) << run.out;
 }
 
 }  // namespace

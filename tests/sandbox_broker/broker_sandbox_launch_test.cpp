@@ -160,7 +160,8 @@ TEST_F(BrokerSandboxLaunch, ExistingProfileOfTheSameNameIsRefused) {
 }
 
 TEST_F(BrokerSandboxLaunch, WithoutRootTheProfileCannotBeCreated) {
-    // An ordinary user may not give a folder to the profile's own id.
+    // An account without a subordinate range has no id to give a profile.
+    if (::geteuid() != 0) GTEST_SKIP() << "changing to the account without a range needs root";
     char tmpl[] = "/tmp/broker-sandbox-user-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     ::chmod(tmpl, 0777);

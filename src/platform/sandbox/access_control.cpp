@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "orvik/platform/sandbox/fd.h"
+#include "orvik/platform/sandbox/identity.h"
 
 namespace orvik::platform::sandbox {
 
@@ -233,9 +234,10 @@ void visit(Walk& w, int fd, const struct stat& st) {
         // wider than asked, so the grant goes on.
         apply_grant(p, st, w.uid, w.perm);
     } else {
+        // What the sandbox created belongs to the root's owner again, before
+        // its ACL is changed: only the owner may change that.
+        if (st.st_uid == w.uid && give_back_ownership(fd, w.owner_uid, w.owner_gid) != SysError::None) w.failed = true;
         if (!apply_revoke(p, st, w.uid)) w.failed = true;
-        // What the sandbox created belongs to the root's owner again.
-        if (st.st_uid == w.uid && ::fchownat(fd, "", w.owner_uid, w.owner_gid, AT_EMPTY_PATH) != 0) w.failed = true;
     }
 }
 
@@ -268,7 +270,7 @@ void walk_children(Walk& w, int dirfd, int depth) {
         if (S_ISLNK(st.st_mode)) {
             // Never followed; a link the sandbox made is given back all the same.
             if (w.mode == AccessMode::Revoke && st.st_uid == w.uid &&
-                ::fchownat(fd.get(), "", w.owner_uid, w.owner_gid, AT_EMPTY_PATH) != 0)
+                give_back_ownership(fd.get(), w.owner_uid, w.owner_gid) != SysError::None)
                 w.failed = true;
             continue;
         }
@@ -405,7 +407,7 @@ SysError set_named_security_info(const std::string& path, const NewAcl& acl) {
 
     Walk w{acl.mode, acl.uid, static_cast<unsigned>(acl.mask), st.st_dev, st.st_uid, st.st_gid};
     if (acl.mode == AccessMode::Revoke && st.st_uid == acl.uid &&
-        ::fchownat(fd.get(), "", st.st_uid, st.st_gid, AT_EMPTY_PATH) != 0)
+        give_back_ownership(fd.get(), st.st_uid, st.st_gid) != SysError::None)
         w.failed = true;
     if (dir) walk_children(w, fd.get(), 0);
 

@@ -1,6 +1,8 @@
 #include "orvik/platform/sandbox/app_container.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
+#include <sys/acl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "orvik/platform/sandbox/access_control.h"
 #include "orvik/platform/sandbox/fd.h"
+#include "orvik/platform/sandbox/identity.h"
 
 namespace orvik::platform::sandbox {
 
@@ -35,6 +38,18 @@ bool valid_profile_name(std::string_view name) {
     return true;
 }
 
+// An ordinary user cannot give a folder to another id: the profile gets an
+// ACL entry on it instead, for the folder and for what is made in it.
+bool open_to_profile(const std::string& path, const AppContainerSid& sid) {
+    const std::string text = "u::rwx,g::---,o::---,m::rwx,u:" + std::to_string(sid.uid) + ":rwx";
+    acl_t acl = ::acl_from_text(text.c_str());
+    if (!acl) return false;
+    const bool ok = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0 &&
+                    ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
+    ::acl_free(acl);
+    return ok;
+}
+
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
@@ -45,6 +60,18 @@ std::string join(std::string_view a, std::string_view b) {
     if (!out.empty() && out.back() != '/') out += '/';
     out += b;
     return out;
+}
+
+// What the profile's id made in its folder: given back to the caller first, so
+// that an ordinary user can open and remove it. Root needs none of this.
+void take_back(int dirfd, const char* name, const struct stat& st) {
+    const uid_t me = ::geteuid();
+    if (me == 0 || (st.st_uid == me && (!S_ISDIR(st.st_mode) || (st.st_mode & 0700) == 0700))) return;
+    Fd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    if (st.st_uid != me && give_back_ownership(fd.get(), me, ::getegid()) != SysError::None) return;
+    // Never through a link: the descriptor is the folder itself.
+    if (S_ISDIR(st.st_mode)) ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700, 0);
 }
 
 // Removes a folder's contents below an open descriptor without following links.
@@ -66,6 +93,7 @@ bool remove_contents(int dirfd, int depth) {
             ok = false;
             continue;
         }
+        take_back(dirfd, n, st);
         if (S_ISDIR(st.st_mode)) {
             Fd sub(::openat(dirfd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub || !remove_contents(sub.get(), depth + 1)) ok = false;
@@ -121,10 +149,14 @@ std::optional<AppContainerSid> parse_sid_text(std::string_view text) {
         }
     }
     if (parts != 7) return std::nullopt;
+    // The ids come from what this broker may give: as root a range of its
+    // own, otherwise the caller's subordinate ranges.
+    const auto range = profile_id_range();
+    if (!range) return std::nullopt;
     AppContainerSid sid;
     sid.text = std::string(text);
-    sid.uid = PROFILE_ID_BASE + first % PROFILE_ID_RANGE;
-    sid.gid = sid.uid;
+    sid.uid = range->uid_first + first % range->uid_count;
+    sid.gid = range->gid_first + first % range->gid_count;
     return sid;
 }
 
@@ -226,8 +258,11 @@ SysError create_app_container_profile(std::string_view name, std::string_view di
     }
     const std::string container = join(folder, CONTAINER_FOLDER);
     if (::mkdir(container.c_str(), 0700) != 0) return undo(last_error());
-    // Giving the folder to another id is the step an ordinary user may not take.
-    if (::lchown(container.c_str(), sid->uid, sid->gid) != 0) return undo(last_error());
+    if (::geteuid() == 0) {
+        if (::lchown(container.c_str(), sid->uid, sid->gid) != 0) return undo(last_error());
+    } else if (!open_to_profile(container, *sid)) {
+        return undo(last_error());
+    }
     add_traverse_entries(container, sid->uid);
     if (sid_out) *sid_out = *sid;
     return SysError::None;
@@ -271,6 +306,7 @@ std::optional<std::string> get_app_container_folder_path(std::string_view sid_te
 }
 
 SysError give_to_profile(const std::string& path, const AppContainerSid& sid) {
+    if (::geteuid() != 0) return open_to_profile(path, sid) ? SysError::None : last_error();
     if (::lchown(path.c_str(), sid.uid, sid.gid) != 0) return last_error();
     return SysError::None;
 }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/seccomp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@
 #include <orvik/common/wipe.h>
 
 #include "orvik/platform/sandbox/access_control.h"
+#include "orvik/platform/sandbox/identity.h"
+#include "orvik/platform/sandbox/syscall_filter.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -99,7 +102,7 @@ constexpr const char* SYSTEM_FOLDERS[] = {"/usr", "/lib", "/lib64", "/lib32", "/
 constexpr const char* MASKED_FOLDERS[] = {"/tmp", "/var/tmp", "/run", "/var/run", "/dev/shm"};
 
 // ---- the channel between the broker and a suspended child -----------------
-enum : std::uint32_t { MSG_ASSIGN = 1, MSG_RESUME = 2 };
+enum : std::uint32_t { MSG_ASSIGN = 1, MSG_RESUME = 2, MSG_MAPPED = 3 };
 enum : std::uint32_t { REPLY_READY = 1, REPLY_ACK = 2, REPLY_FAILED = 3, REPLY_EXEC_FAILED = 4 };
 struct Message {
     std::uint32_t type;
@@ -301,8 +304,9 @@ bool ProcThreadAttributeList::initialize(std::uint32_t attribute_count) {
 
 bool ProcThreadAttributeList::update_security_capabilities(const AppContainerSid& sid) {
     if (!initialized_ || used_ >= count_ || !sid.valid()) return false;
-    // Without Landlock nothing would keep the child to its folders.
-    if (landlock_abi() < 1) return false;
+    // Without Landlock nothing would keep the child to its folders, without
+    // the filter nothing would keep it from the kernel's riskier calls.
+    if (landlock_abi() < 1 || !sandbox_syscall_filter()) return false;
     sid_ = sid;
     ++used_;
     return true;
@@ -324,6 +328,12 @@ struct Rule {
     std::string path;
     std::uint64_t rights;
     bool required;
+};
+// A rule's folder or file, opened by the broker: the child adds it to its
+// ruleset before anything else, whatever its own ids could open.
+struct OpenRule {
+    Fd fd;
+    std::uint64_t rights;
 };
 struct Rebind {
     std::string source;
@@ -347,8 +357,9 @@ struct Plan {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     int abi = 0;
-    std::vector<Rule> rules;
+    std::vector<OpenRule> rules;
     std::vector<Mask> masks;
+    const sock_fprog* filter = nullptr;
     std::vector<char*> argv;
     std::vector<char*> envp;
 };
@@ -356,7 +367,10 @@ struct Plan {
 enum Stage : std::int32_t {
     STAGE_FDS = 1, STAGE_MOUNT_PRIVATE, STAGE_MASK, STAGE_PROC, STAGE_LANDLOCK_CREATE, STAGE_LANDLOCK_RULE,
     STAGE_LIMITS, STAGE_IDS, STAGE_DEATH_SIGNAL, STAGE_NO_NEW_PRIVS, STAGE_LANDLOCK_RESTRICT, STAGE_CWD,
+    STAGE_MAPPED, STAGE_KEYRING, STAGE_FILTER,
 };
+
+constexpr int KEYCTL_JOIN_SESSION = 1;   // KEYCTL_JOIN_SESSION_KEYRING
 
 [[noreturn]] void child_fail(int channel, std::int32_t stage) {
     const Reply r{REPLY_FAILED, stage, errno};
@@ -378,21 +392,43 @@ bool is_under(const std::string& path, const std::string& folder) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    // Descriptors: the three pipe ends become 0, 1 and 2, the channel stays
-    // above them, everything else is closed.
-    if (channel < 3) {
-        channel = ::fcntl(channel, F_DUPFD_CLOEXEC, 3);
-        if (channel < 0) ::_exit(126);
+    // The ruleset first, from the descriptors the broker opened.
+    LlRulesetAttr attr{handled_fs(plan.abi), 0, plan.abi >= 6 ? (LL_SCOPE_ABSTRACT_UNIX | LL_SCOPE_SIGNAL) : 0};
+    const std::size_t attr_size = plan.abi >= 6 ? 24 : (plan.abi >= 4 ? 16 : 8);
+    int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0u));
+    if (ruleset < 0) child_fail(channel, STAGE_LANDLOCK_CREATE);
+    for (const OpenRule& rule : plan.rules) {
+        LlPathBeneath pb{rule.rights & attr.handled_access_fs, rule.fd.get()};
+        if (::syscall(SYS_landlock_add_rule, ruleset, LL_RULE_PATH_BENEATH, &pb, 0u) != 0)
+            child_fail(channel, STAGE_LANDLOCK_RULE);
     }
-    int high[3];
-    for (int i = 0; i < 3; ++i) {
-        high[i] = ::fcntl(plan.fds[i], F_DUPFD, 3);
+
+    // Descriptors: the three pipe ends become 0, 1 and 2, the channel 3 and
+    // the ruleset 4; everything else is closed. Copies above 4 first, so that
+    // no move overwrites a descriptor still to be moved.
+    const int keep[5] = {plan.fds[0], plan.fds[1], plan.fds[2], channel, ruleset};
+    int high[5];
+    for (int i = 0; i < 5; ++i) {
+        high[i] = ::fcntl(keep[i], F_DUPFD, 5);
         if (high[i] < 0) child_fail(channel, STAGE_FDS);
     }
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 5; ++i)
         if (::dup2(high[i], i) < 0) child_fail(channel, STAGE_FDS);
-    if (channel > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(channel - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(channel + 1), ~0u, 0u);
+    channel = 3;
+    ruleset = 4;
+    ::fcntl(channel, F_SETFD, FD_CLOEXEC);
+    ::fcntl(ruleset, F_SETFD, FD_CLOEXEC);
+    ::syscall(SYS_close_range, 5u, ~0u, 0u);
+
+    // The broker maps the ids of the new user namespace; until then the
+    // child can make nothing.
+    while (true) {
+        Message m{};
+        const ssize_t n = ::recv(channel, &m, sizeof m, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof m) || m.type != MSG_MAPPED) ::_exit(1);
+        break;
+    }
 
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail(channel, STAGE_MOUNT_PRIVATE);
     for (const Mask& m : plan.masks) {
@@ -414,9 +450,18 @@ bool is_under(const std::string& path, const std::string& folder) {
             ::close(trees[i]);
         }
     }
-    // A /proc of the new PID namespace: the sandbox sees only itself.
+    // A /proc of the new PID namespace: the sandbox sees only itself. Its
+    // rule can name only this mount.
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         child_fail(channel, STAGE_PROC);
+    {
+        const int fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) child_fail(channel, STAGE_LANDLOCK_RULE);
+        LlPathBeneath pb{(LL_READ_FILE | LL_READ_DIR) & attr.handled_access_fs, fd};
+        if (::syscall(SYS_landlock_add_rule, ruleset, LL_RULE_PATH_BENEATH, &pb, 0u) != 0)
+            child_fail(channel, STAGE_LANDLOCK_RULE);
+        ::close(fd);
+    }
 
     // The loopback of the namespace's own network, nothing else.
     if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
@@ -430,39 +475,20 @@ bool is_under(const std::string& path, const std::string& folder) {
         ::close(s);
     }
 
-    // The ruleset is built while still root: a root below a closed folder can
-    // be opened only now.
-    LlRulesetAttr attr{handled_fs(plan.abi), 0, plan.abi >= 6 ? (LL_SCOPE_ABSTRACT_UNIX | LL_SCOPE_SIGNAL) : 0};
-    const std::size_t attr_size = plan.abi >= 6 ? 24 : (plan.abi >= 4 ? 16 : 8);
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0u));
-    if (ruleset < 0) child_fail(channel, STAGE_LANDLOCK_CREATE);
-    for (const Rule& rule : plan.rules) {
-        const int fd = ::open(rule.path.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) {
-            if (rule.required) child_fail(channel, STAGE_LANDLOCK_RULE);
-            continue;
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0) child_fail(channel, STAGE_LANDLOCK_RULE);
-        std::uint64_t rights = rule.rights & attr.handled_access_fs;
-        if (!S_ISDIR(st.st_mode)) rights &= FILE_RIGHTS;
-        LlPathBeneath pb{rights, fd};
-        if (::syscall(SYS_landlock_add_rule, ruleset, LL_RULE_PATH_BENEATH, &pb, 0u) != 0)
-            child_fail(channel, STAGE_LANDLOCK_RULE);
-        ::close(fd);
-    }
-
     const rlimit no_core{0, 0};
     if (::setrlimit(RLIMIT_CORE, &no_core) != 0) child_fail(channel, STAGE_LIMITS);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(plan.gid, plan.gid, plan.gid) != 0 ||
         ::setresuid(plan.uid, plan.uid, plan.uid) != 0)
         child_fail(channel, STAGE_IDS);
+    // A session keyring of its own, empty, instead of the broker's.
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION, nullptr) < 0 && errno != ENOSYS) child_fail(channel, STAGE_KEYRING);
     // After the id change, which clears it. The broker's death closes the
     // channel too, which ends a child that has not started its program yet.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(channel, STAGE_DEATH_SIGNAL);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(channel, STAGE_NO_NEW_PRIVS);
     if (::syscall(SYS_landlock_restrict_self, ruleset, 0u) != 0) child_fail(channel, STAGE_LANDLOCK_RESTRICT);
     ::close(ruleset);
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0u, plan.filter) != 0) child_fail(channel, STAGE_FILTER);
     if (::chdir(plan.cwd.c_str()) != 0) child_fail(channel, STAGE_CWD);
 
     const Reply ready{REPLY_READY, 0, 0};
@@ -583,20 +609,32 @@ std::optional<CreatedProcess> create_process_suspended(std::u16string_view appli
     if (!container) return failed(SysError::NotFound);
 
     plan.abi = landlock_abi();
-    if (plan.abi < 1) return failed(SysError::Other);
-    for (const char* f : SYSTEM_FOLDERS) plan.rules.push_back(Rule{f, READ_RIGHTS, false});
-    plan.rules.push_back(Rule{"/dev/null", LL_READ_FILE | LL_WRITE_FILE | LL_TRUNCATE, false});
-    for (const char* f : {"/dev/zero", "/dev/random", "/dev/urandom"}) plan.rules.push_back(Rule{f, LL_READ_FILE, false});
-    plan.rules.push_back(Rule{"/proc", LL_READ_FILE | LL_READ_DIR, true});
+    plan.filter = sandbox_syscall_filter();
+    if (plan.abi < 1 || !plan.filter) return failed(SysError::Other);
+    std::vector<Rule> rules;
+    for (const char* f : SYSTEM_FOLDERS) rules.push_back(Rule{f, READ_RIGHTS, false});
+    rules.push_back(Rule{"/dev/null", LL_READ_FILE | LL_WRITE_FILE | LL_TRUNCATE, false});
+    for (const char* f : {"/dev/zero", "/dev/random", "/dev/urandom"}) rules.push_back(Rule{f, LL_READ_FILE, false});
     std::vector<std::string> keep;
     for (const auto& root : granted_roots(sid.uid)) {
         const std::string n = normalized(root.path);
-        plan.rules.push_back(Rule{n, root.writable ? WRITE_RIGHTS : READ_RIGHTS, true});
+        rules.push_back(Rule{n, root.writable ? WRITE_RIGHTS : READ_RIGHTS, true});
         keep.push_back(n);
     }
     const std::string container_n = normalized(*container);
-    plan.rules.push_back(Rule{container_n, WRITE_RIGHTS, true});
+    rules.push_back(Rule{container_n, WRITE_RIGHTS, true});
     keep.push_back(container_n);
+    for (const Rule& rule : rules) {
+        Fd fd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st;
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            if (rule.required) return failed(last_error());
+            continue;
+        }
+        std::uint64_t rights = rule.rights;
+        if (!S_ISDIR(st.st_mode)) rights &= FILE_RIGHTS;
+        plan.rules.push_back(OpenRule{std::move(fd), rights});
+    }
     plan_masks(plan, keep);
 
     plan.uid = sid.uid;
@@ -616,7 +654,8 @@ std::optional<CreatedProcess> create_process_suspended(std::u16string_view appli
     int pidfd = -1;
     clone_args args;
     std::memset(&args, 0, sizeof args);
-    args.flags = CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWNS | CLONE_PIDFD;
+    args.flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS |
+                 CLONE_NEWCGROUP | CLONE_PIDFD;
     args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
     args.exit_signal = SIGCHLD;
     const long pid = ::syscall(SYS_clone3, &args, sizeof args);
@@ -627,8 +666,14 @@ std::optional<CreatedProcess> create_process_suspended(std::u16string_view appli
     auto state = std::make_shared<ProcessState>();
     state->pid = static_cast<int>(pid);
     state->pidfd = Fd(pidfd);
+    if (SysError e = map_sandbox_ids(static_cast<pid_t>(pid), sid.uid, sid.gid); e != SysError::None) {
+        state->kill(std::nullopt);
+        state->reap(true);
+        return failed(e);
+    }
+    const Message mapped{MSG_MAPPED, 0, 0};
     Reply r{};
-    const int got = recv_reply(mine.get(), r);
+    const int got = send_all(mine.get(), &mapped, sizeof mapped) ? recv_reply(mine.get(), r) : -1;
     if (got != 1 || r.type != REPLY_READY) {
         state->kill(std::nullopt);
         state->reap(true);

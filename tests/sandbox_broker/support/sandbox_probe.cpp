@@ -5,7 +5,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/io_uring.h>
+#include <linux/perf_event.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +73,88 @@ void check_write(const char* path) {
     const bool ok = fd >= 0 && ::write(fd, "x", 1) == 1;
     say("write", path, ok, errno);
     if (fd >= 0) ::close(fd);
+}
+
+// Whether a key of that description is in the keys the probe can see.
+void check_keys(const char* description) {
+    bool seen = false;
+    if (FILE* f = std::fopen("/proc/keys", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strstr(line, description)) seen = true;
+        std::fclose(f);
+    }
+    std::printf("keys %s %s\n", description, seen ? "visible" : "hidden");
+}
+
+// One call the sandbox should refuse, by a short name.
+void check_call(const char* name) {
+    long r = -1;
+    errno = 0;
+    if (!std::strcmp(name, "add_key_session") || !std::strcmp(name, "add_key_user")) {
+        const int ring = name[8] == 's' ? -3 /* session */ : -4 /* user */;
+        r = ::syscall(SYS_add_key, "user", "orvik-probe-key", "v", 1, ring);
+    } else if (!std::strcmp(name, "keyctl")) {
+        r = ::syscall(SYS_keyctl, 0 /* GET_KEYRING_ID */, -3, 0);
+    } else if (!std::strcmp(name, "unshare_user")) {
+        r = ::unshare(CLONE_NEWUSER);
+    } else if (!std::strcmp(name, "unshare_net")) {
+        r = ::unshare(CLONE_NEWNET);
+    } else if (!std::strcmp(name, "clone_user")) {
+        r = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0);
+        if (r == 0) ::_exit(0);
+        if (r > 0) ::waitpid(static_cast<pid_t>(r), nullptr, 0);
+    } else if (!std::strcmp(name, "io_uring")) {
+        io_uring_params params{};
+        r = ::syscall(SYS_io_uring_setup, 4, &params);
+    } else if (!std::strcmp(name, "bpf")) {
+        char attr[128] = {};
+        r = ::syscall(SYS_bpf, 0 /* MAP_CREATE */, attr, sizeof attr);
+    } else if (!std::strcmp(name, "perf_event_open")) {
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_SOFTWARE;
+        attr.config = PERF_COUNT_SW_CPU_CLOCK;
+        r = ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
+    } else if (!std::strcmp(name, "userfaultfd")) {
+        r = ::syscall(SYS_userfaultfd, 0);
+    } else if (!std::strcmp(name, "mount")) {
+        r = ::syscall(SYS_mount, "none", "/tmp", "tmpfs", 0, nullptr);
+    } else if (!std::strcmp(name, "kexec_load")) {
+        r = ::syscall(SYS_kexec_load, 0, 0, nullptr, 0);
+    } else if (!std::strcmp(name, "init_module")) {
+        r = ::syscall(SYS_init_module, nullptr, 0, "");
+    } else if (!std::strcmp(name, "setns")) {
+        r = ::syscall(SYS_setns, 0, 0);
+    }
+    say("call", name, r >= 0, errno);
+}
+
+// System V objects of the host, by key: found or not.
+void check_shm(const char* key) {
+    const int id = ::shmget(static_cast<key_t>(std::atol(key)), 0, 0);
+    say("shm", key, id >= 0, errno);
+}
+void check_msg(const char* key) {
+    const int id = ::msgget(static_cast<key_t>(std::atol(key)), 0);
+    struct {
+        long type;
+        char text[64];
+    } m{};
+    const bool ok = id >= 0 && ::msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT) >= 0;
+    say("msg", key, ok, errno);
+}
+// Leaves a segment of that many MiB behind, touched.
+void make_shm(const char* mib) {
+    const std::size_t bytes = static_cast<std::size_t>(std::atoll(mib)) << 20;
+    const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    void* p = id >= 0 ? ::shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+    const bool ok = p != reinterpret_cast<void*>(-1);
+    if (ok) {
+        std::memset(p, 1, bytes);
+        ::shmdt(p);
+    }
+    say("shmnew", mib, ok, errno);
 }
 
 // Starts n children that wait; reports how many could be started.
@@ -151,6 +240,11 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(op, "spawn")) check_spawn(arg);
         else if (!std::strcmp(op, "alloc")) check_alloc(arg);
         else if (!std::strcmp(op, "hold")) hold(arg);
+        else if (!std::strcmp(op, "keys")) check_keys(arg);
+        else if (!std::strcmp(op, "call")) check_call(arg);
+        else if (!std::strcmp(op, "shm")) check_shm(arg);
+        else if (!std::strcmp(op, "msg")) check_msg(arg);
+        else if (!std::strcmp(op, "shmnew")) make_shm(arg);
         else if (!std::strcmp(op, "exit")) return std::atoi(arg);
         std::fflush(stdout);
     }

@@ -2,9 +2,9 @@
 //
 // A profile is a distinct identity: a folder in a per-user profile store, a SID
 // text "S-1-15-2-..." derived from the profile name, and a user and group id
-// derived from that SID in a range that no account uses. The child of a profile
-// runs under that id, so access-control entries for the id are grants for the
-// profile alone.
+// derived from that SID in the range this broker may give (identity.h). The
+// child of a profile runs under that id, so access-control entries for the id
+// are grants for the profile alone.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@
 #include <orvik/platform/fs.h>
 
 namespace orvik::platform::sandbox {
-
-// First id of the range the profile ids are drawn from, and its size.
-inline constexpr std::uint32_t PROFILE_ID_BASE = 0x70000000u;
-inline constexpr std::uint32_t PROFILE_ID_RANGE = 0x08000000u;
 
 struct AppContainerSid {
     std::string text;          // "S-1-15-2-" and seven decimal sub-authorities
@@ -41,7 +37,7 @@ std::optional<std::string> profile_store_dir();
 
 // CreateAppContainerProfile with no capabilities. An existing profile of that
 // name is refused (AlreadyExists), so is an id already taken by another profile
-// of the store. Needs the right to give a folder to another id (root).
+// of the store, and so is every name when this broker has no ids to give.
 SysError create_app_container_profile(std::string_view name, std::string_view display_name,
                                       std::string_view description, AppContainerSid* sid_out);
 

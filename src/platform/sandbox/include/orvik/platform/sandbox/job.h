@@ -3,11 +3,13 @@
 // suspended start, AssignProcessToJobObject, ResumeThread, TerminateJobObject,
 // WaitForSingleObject and GetExitCodeProcess.
 //
-// A child is cloned into a PID, network and mount namespace of its own, sets
-// itself up (fresh /proc, empty /tmp, /run and /dev/shm, loopback only, a
-// Landlock ruleset over the system folders, the profile's roots and its own
-// folder, the profile's ids, no_new_privs, death with the thread that started
-// it) and then waits: the job's limits reach it on assignment, and resuming
+// A child is cloned into user, PID, network, mount, IPC, UTS and cgroup
+// namespaces of its own; the broker maps the namespace's ids (identity.h).
+// The child sets itself up (a Landlock ruleset over the system folders, the
+// profile's roots and its own folder, opened by the broker; fresh /proc, empty
+// /tmp, /run and /dev/shm, loopback only, the profile's ids, an empty session
+// keyring, death with the thread that started it, no_new_privs, the system-call
+// filter of syscall_filter.h) and then waits: the job's limits reach it on assignment, and resuming
 // it lets it execute the program. Ending the first process of the namespace
 // ends every process it started, which is what ending the job means here.
 #pragma once

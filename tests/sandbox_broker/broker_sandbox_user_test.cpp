@@ -1,0 +1,389 @@
+// The built broker run by an ordinary user: its sandbox takes the user's
+// subordinate ids, confines the child as it does for root, gives back what the
+// child made, and refuses to start anything when the user has no ids to give.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include <orvik/platform/sandbox/access_control.h>
+#include <orvik/platform/unique_fd.h>
+
+#include "broker_front_harness.h"
+
+namespace {
+
+using namespace broker_test;
+
+// An account with a subordinate range (useradd gives every ordinary account
+// one) and a system account without one.
+constexpr const char* USER_WITH_IDS = "orvik-sbx-user";
+constexpr const char* USER_WITHOUT_IDS = "orvik-sbx-noids";
+
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::uint32_t sub_first = 0, sub_count = 0;
+};
+
+std::optional<Account> lookup(const std::string& name) {
+    passwd pw;
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+    Account a{found->pw_uid, found->pw_gid};
+    std::ifstream in("/etc/subuid");
+    std::string line;
+    while (a.sub_count == 0 && std::getline(in, line)) {   // the first range, as the broker takes it
+        if (line.rfind(name + ":", 0) != 0) continue;
+        const auto b = line.find(':', name.size() + 1);
+        a.sub_first = static_cast<std::uint32_t>(std::stoul(line.substr(name.size() + 1, b - name.size() - 1)));
+        a.sub_count = static_cast<std::uint32_t>(std::stoul(line.substr(b + 1)));
+    }
+    return a;
+}
+
+// Creates the account unless it exists. The tests of this suite run at the
+// same time and would each add it, so they take turns; useradd of other
+// suites may hold the account files' lock for a moment, so it is retried.
+std::optional<Account> ensure_account(const std::string& name, bool with_ids) {
+    orvik::platform::UniqueFd lock(::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock) ::flock(lock.get(), LOCK_EX);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (auto a = lookup(name)) return a;
+        RunOptions o;
+        o.args = with_ids ? std::vector<std::string>{"-m", "-s", "/bin/sh", name}
+                          : std::vector<std::string>{"-r", "-M", "-s", "/usr/sbin/nologin", name};
+        run_program("/usr/sbin/useradd", o);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
+    }
+    return lookup(name);
+}
+
+// A group the account with ids belongs to besides its primary one.
+constexpr const char* EXTRA_GROUP = "orvik-sbx-group";
+
+std::optional<gid_t> ensure_member(const std::string& name, const std::string& user) {
+    orvik::platform::UniqueFd lock(::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock) ::flock(lock.get(), LOCK_EX);
+    auto member = [&]() -> std::optional<gid_t> {
+        struct group g;
+        struct group* found = nullptr;
+        char buf[16384];
+        if (::getgrnam_r(name.c_str(), &g, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
+        for (char** m = found->gr_mem; *m; ++m)
+            if (user == *m) return found->gr_gid;
+        return std::nullopt;
+    };
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (auto gid = member()) return gid;
+        RunOptions add, join;
+        add.args = {name};
+        run_program("/usr/sbin/groupadd", add);
+        join.args = {"-aG", name, user};
+        run_program("/usr/sbin/usermod", join);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    }
+    return member();
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The "stdout" text and the exit code of an exec result line.
+struct Result {
+    bool ok = false;
+    std::uint64_t exit_code = 0;
+    std::string out, err;
+};
+Result parse(const std::string& line) {
+    Result r;
+    if (line.empty() || line.back() != '\n') return r;
+    const auto v = orvik::json::parse(std::string_view(line).substr(0, line.size() - 1));
+    if (!v || !v->is_object()) return r;
+    for (const auto& [k, m] : v->members) {
+        if (k == "exitCode") r.exit_code = m.u64;
+        if (k == "stdout") r.out = m.str;
+        if (k == "stderr") r.err = m.str;
+    }
+    r.ok = true;
+    return r;
+}
+
+bool has_line(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
+
+class BrokerSandboxUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "creating the test's accounts needs root";
+        if (read_all("/proc/sys/user/max_user_namespaces").rfind("0", 0) == 0 ||
+            read_all("/proc/sys/kernel/unprivileged_userns_clone").rfind("0", 0) == 0)
+            GTEST_SKIP() << "this kernel gives ordinary users no user namespaces";
+        if (!fs::exists("/usr/bin/newuidmap")) GTEST_SKIP() << "no newuidmap: run scripts/setup (package uidmap)";
+        auto with = ensure_account(USER_WITH_IDS, true);
+        auto without = ensure_account(USER_WITHOUT_IDS, false);
+        ASSERT_TRUE(with && without) << "useradd failed";
+        ASSERT_GT(with->sub_count, 0u) << USER_WITH_IDS << " has no subordinate range";
+        ASSERT_EQ(without->sub_count, 0u) << USER_WITHOUT_IDS << " has a subordinate range";
+        user_ = *with;
+        no_ids_ = *without;
+        const auto extra = ensure_member(EXTRA_GROUP, USER_WITH_IDS);
+        ASSERT_TRUE(extra) << "groupadd or usermod failed";
+        extra_gid_ = *extra;
+    }
+
+    // A tree the account owns (the build folder may not be reachable by it),
+    // with the broker and the probe in the read root.
+    void make_tree(const Account& owner) {
+        for (const char* d : {"read", "read/write", "lad", "run", "outside"}) fs::create_directories(tree_.path() / d);
+        ::chmod((tree_.path() / "run").c_str(), 0700);
+        fs::copy_file(BROKER, tree_ / "read/broker");
+        fs::copy_file(support("sandbox_probe"), tree_ / "read/probe");
+        write_file(tree_ / "read/inside.txt", "inside");
+        write_file(tree_ / "outside/secret.txt", "secret");
+        write_file(tree_ / "read/run.sh", "#!/bin/sh\neval \"$1\"\n", 0755);
+        for (const auto& e : fs::recursive_directory_iterator(tree_.path()))
+            ::lchown(e.path().c_str(), owner.uid, owner.gid);
+        ::chown(tree_.path().c_str(), owner.uid, owner.gid);
+    }
+
+    Exec exec(const std::string& executable, std::vector<std::string> args) const {
+        Exec e;
+        e.executable = executable;
+        e.arguments = std::move(args);
+        e.working_directory = tree_ / "read";
+        e.read_roots = {tree_ / "read"};
+        e.write_roots = {tree_ / "read/write"};
+        return e;
+    }
+
+    RunResult run_as(const char* name, const Exec& e) {
+        RunOptions o;
+        o.args = {"-u", name, "--", "/usr/bin/env", "LOCALAPPDATA=" + (tree_ / "lad"),
+                  "XDG_RUNTIME_DIR=" + (tree_ / "run"), tree_ / "read/broker", "--exec-sandbox-v1"};
+        o.input = e.json() + "\n" + frame("{}");
+        o.timeout = std::chrono::seconds(60);
+        return run_program("/usr/sbin/runuser", o);
+    }
+
+    std::vector<std::string> profiles_left() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(tree_.path() / "lad" / "AppContainerProfiles", ec))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    Account user_, no_ids_;
+    gid_t extra_gid_ = 0;
+    TempDir tree_;
+};
+
+// The same runs as root, whose profiles take ids of a range of their own.
+class BrokerSandboxAccount : public BrokerSandboxUser, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        BrokerSandboxUser::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        name_ = GetParam();
+        if (name_ == std::string("root")) account_ = Account{0, 0, 0x70000000u, 0x08000000u};
+        else account_ = user_;
+    }
+    RunResult run(const Exec& e) { return run_as(name_, e); }
+    const char* name_ = nullptr;
+    Account account_;
+};
+
+TEST_P(BrokerSandboxAccount, ConfinesTheChildUnderTheAccountsIds) {
+    const Account& user_ = account_;
+    make_tree(user_);
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+
+    const RunResult r = run(exec(tree_ / "read/probe",
+                                                   {"id", "pids", "tcp", port,
+                                                    "read", tree_ / "read/inside.txt",
+                                                    "read", tree_ / "outside/secret.txt",
+                                                    "write", tree_ / "read/new.txt",
+                                                    "write", tree_ / "read/write/new.txt",
+                                                    "call", "unshare_user", "call", "io_uring", "call", "add_key_user",
+                                                    "spawn", "3", "shmnew", "8"}));
+    ::close(server);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Result x = parse(r.out);
+    ASSERT_TRUE(x.ok) << r.out << r.err;
+    EXPECT_EQ(x.exit_code, 0u) << x.out << x.err;
+    const std::string& out = x.out;
+
+    // One id of the account's range, not the account's own.
+    unsigned uid = 0, gid = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "id %u %u", &uid, &gid), 2) << out;
+    EXPECT_GE(uid, user_.sub_first);
+    EXPECT_LT(uid, user_.sub_first + user_.sub_count);
+    EXPECT_NE(uid, user_.uid);
+    EXPECT_TRUE(has_line(out, "pids 1")) << out;
+    EXPECT_NE(out.find("tcp " + port + " denied"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "read " + (tree_ / "read/inside.txt") + " ok")) << out;
+    EXPECT_NE(out.find("read " + (tree_ / "outside/secret.txt") + " denied"), std::string::npos) << out;
+    EXPECT_NE(out.find("write " + (tree_ / "read/new.txt") + " denied"), std::string::npos) << out;
+    EXPECT_TRUE(has_line(out, "write " + (tree_ / "read/write/new.txt") + " ok")) << out;
+    for (const char* c : {"unshare_user", "io_uring", "add_key_user"})
+        EXPECT_TRUE(has_line(out, std::string("call ") + c + " denied Operation not permitted")) << out;
+    EXPECT_TRUE(has_line(out, "spawn 3 started 3")) << out;
+    EXPECT_TRUE(has_line(out, "shmnew 8 ok")) << out;
+
+    // Torn down as the user: the file is the user's, no entry of the
+    // sandbox's id is left, and neither is its profile.
+    struct stat st;
+    ASSERT_EQ(::stat((tree_ / "read/write/new.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user_.uid);
+    EXPECT_EQ(st.st_gid, user_.gid);
+    for (const auto& p : {tree_ / "read", tree_ / "read/write", tree_ / "read/write/new.txt"})
+        EXPECT_EQ(orvik::platform::sandbox::acl_entry_permissions(p, uid), -1) << p;
+    EXPECT_TRUE(profiles_left().empty());
+}
+
+TEST_P(BrokerSandboxAccount, WhatTheChildMadeGoesBackToTheOwnerEvenWhenClosed) {
+    const Account& user_ = account_;
+    make_tree(user_);
+    // Folders the child closes to everyone, in the write root and in its own
+    // Temp, and a link out of the root.
+    const RunResult r = run(exec(tree_ / "read/run.sh",
+                                                   {"w=" + (tree_ / "read/write") +
+                                                    "; mkdir $w/d && echo x > $w/d/f && chmod 0 $w/d"
+                                                    " && ln -s /etc/passwd $w/link"
+                                                    " && mkdir $TEMP/t && echo y > $TEMP/t/f && chmod 500 $TEMP/t"}));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Result x = parse(r.out);
+    ASSERT_TRUE(x.ok) << r.out;
+    EXPECT_EQ(x.exit_code, 0u) << x.err;
+    for (const auto& p : {tree_ / "read/write/d", tree_ / "read/write/d/f", tree_ / "read/write/link"}) {
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, user_.uid) << p;
+    }
+    EXPECT_EQ(read_all(tree_ / "read/write/d/f"), "x\n");
+    // The link's target was not touched.
+    struct stat target;
+    ASSERT_EQ(::stat("/etc/passwd", &target), 0);
+    EXPECT_EQ(target.st_uid, 0u);
+    EXPECT_TRUE(profiles_left().empty());
+}
+
+TEST_P(BrokerSandboxAccount, FilesMadeInASetGroupIdRootGoBackWithItsGroup) {
+    const Account& user_ = account_;
+    make_tree(user_);
+    // A group that is neither the account's primary one nor one the sandbox
+    // could be given: its files cannot simply be chowned back.
+    const std::string root = tree_ / "read/write";
+    ASSERT_EQ(::chown(root.c_str(), user_.uid, extra_gid_), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 02775), 0);
+    const RunResult r = run(exec(tree_ / "read/run.sh", {"cd " + root + " && echo x > f && mkdir d && echo y > d/g"}));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Result x = parse(r.out);
+    ASSERT_TRUE(x.ok) << r.out;
+    EXPECT_EQ(x.exit_code, 0u) << x.err;
+    for (const auto& p : {root + "/f", root + "/d", root + "/d/g"}) {
+        struct stat st;
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, user_.uid) << p;
+        EXPECT_EQ(st.st_gid, extra_gid_) << p;
+    }
+    EXPECT_TRUE(profiles_left().empty());
+}
+
+TEST_P(BrokerSandboxAccount, OrdinaryToolServersKeepWorking) {
+    const Account& user_ = account_;
+    make_tree(user_);
+    struct Case {
+        std::string name, interpreter, script, expected;
+    };
+    const std::vector<Case> cases = {
+        {"server.js", "/usr/bin/node",
+         "const fs = require('fs'); const t = fs.readFileSync(__dirname + '/inside.txt', 'utf8');"
+         " fs.writeFileSync(__dirname + '/write/node.txt', t);"
+         " new Promise(r => setTimeout(r, 10)).then(() => console.log('node ' + t));",
+         "node inside\n"},
+        {"server.py", "/usr/bin/python3",
+         "import os, threading, subprocess\n"
+         "t = threading.Thread(target=lambda: None); t.start(); t.join()\n"
+         "print('python', subprocess.run(['/usr/bin/cat', os.path.dirname(__file__) + '/inside.txt'],"
+         " capture_output=True, text=True).stdout)\n",
+         "python inside\n"},
+        {"server.sh", "/bin/sh",
+         "cd \"$(dirname \"$0\")\" && printf 'sh %s\\n' \"$(cat inside.txt | tr a-z A-Z | sed s/I/i/)\"\n",
+         "sh iNSIDE\n"},
+    };
+    for (const auto& c : cases) {
+        if (!fs::exists(c.interpreter)) {
+            ADD_FAILURE() << "missing " << c.interpreter << ": run scripts/setup";
+            continue;
+        }
+        const std::string script = tree_ / ("read/" + c.name);
+        write_file(script, "#!" + c.interpreter + "\n" + c.script, 0755);
+        ::chown(script.c_str(), user_.uid, user_.gid);
+        const RunResult r = run(exec(script, {}));
+        ASSERT_EQ(r.exit_code, 0) << c.name << r.out << r.err;
+        const Result x = parse(r.out);
+        ASSERT_TRUE(x.ok) << c.name << r.out;
+        EXPECT_EQ(x.exit_code, 0u) << c.name << x.err;
+        EXPECT_EQ(x.out, c.expected) << c.name << x.err;
+    }
+    EXPECT_EQ(read_all(tree_ / "read/write/node.txt"), "inside");
+}
+
+TEST_F(BrokerSandboxUser, WithoutSubordinateIdsNothingRuns) {
+    make_tree(no_ids_);
+    const RunResult r = run_as(USER_WITHOUT_IDS, exec(tree_ / "read/probe", {"write", tree_ / "read/write/ran"}));
+    EXPECT_EQ(r.err, error_line("APPCONTAINER_CREATE_FAILED")) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_FALSE(fs::exists(tree_ / "read/write/ran"));
+    EXPECT_TRUE(profiles_left().empty());
+}
+
+TEST_P(BrokerSandboxAccount, RelaysAToolServer) {
+    const Account& user_ = account_;
+    make_tree(user_);
+    Launch l;
+    l.executable = tree_ / "read/probe";
+    l.arguments = {"id", "write", tree_ / "read/new.txt"};
+    l.read_roots = {tree_ / "read"};
+    RunOptions o;
+    o.args = {"-u", name_, "--", "/usr/bin/env", "LOCALAPPDATA=" + (tree_ / "lad"),
+              "XDG_RUNTIME_DIR=" + (tree_ / "run"), tree_ / "read/broker", "--stdio-broker-v2"};
+    o.input = l.json() + "\n" + frame("{}");
+    o.timeout = std::chrono::seconds(60);
+    const RunResult r = run_program("/usr/sbin/runuser", o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string ready = "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n";
+    ASSERT_EQ(r.out.rfind(ready, 0), 0u) << r.out << r.err;
+    unsigned uid = 0, gid = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + ready.size(), "id %u %u", &uid, &gid), 2) << r.out;
+    EXPECT_GE(uid, user_.sub_first);
+    EXPECT_LT(uid, user_.sub_first + user_.sub_count);
+    EXPECT_NE(r.out.find("write " + (tree_ / "read/new.txt") + " denied"), std::string::npos) << r.out;
+    EXPECT_TRUE(profiles_left().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Accounts, BrokerSandboxAccount, ::testing::Values("root", USER_WITH_IDS),
+                         [](const auto& info) { return std::string(info.param) == "root" ? "Root" : "OrdinaryUser"; });
+
+}  // namespace
