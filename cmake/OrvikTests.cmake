@@ -6,7 +6,10 @@
 #   (they run under small address-space limits or in timed checks, where a
 #   sanitizer's shadow memory or start-up cost gets in the way);
 # - the tests learn where the built deliverables and helpers are from
-#   compile definitions, and where the source tree is (for fixtures).
+#   compile definitions, and where the source tree is (for fixtures);
+# - a folder may give one test program's tests more CTest properties by setting
+#   ORVIK_TEST_PROPERTIES_<program> before the call, e.g. a RESOURCE_LOCK for
+#   tests that share something the machine has only once.
 function(orvik_add_test_dir)
   cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;LABELS;PLAIN_SUPPORT" ${ARGN})
   set(support_dir ${CMAKE_CURRENT_BINARY_DIR}/support)
@@ -48,6 +51,15 @@ function(orvik_add_test_dir)
     if(support_targets)
       add_dependencies(${name} ${support_targets})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    # An empty LABELS value would be dropped and take the next name as its value.
+    set(properties ${ORVIK_TEST_PROPERTIES_${name}})
+    if(ARG_LABELS)
+      list(PREPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    if(properties)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    endif()
   endforeach()
 endfunction()

@@ -34,7 +34,7 @@ TEST(TrayProcess, ExitCodesAndWaits) {
     EXPECT_FALSE(slow->exit_code());
     EXPECT_EQ(slow->wait_for(50ms), Process::WaitStatus::TimedOut);
     EXPECT_TRUE(slow->terminate(1));
-    ASSERT_EQ(slow->wait_for(kPatience), Process::WaitStatus::Exited);
+    ASSERT_TRUE(ends_within(*slow, kPatience));
     EXPECT_EQ(slow->exit_code(), 1);
     // Terminating an ended process is no failure and keeps its code.
     EXPECT_TRUE(slow->terminate(9));
@@ -101,7 +101,7 @@ TEST(TrayProcess, JobEndsEverythingItStarted) {
     ASSERT_TRUE(p);
     const int child = read_pid_file(pid_file);
     ASSERT_GT(child, 0);
-    ASSERT_EQ(p->wait_for(kPatience), Process::WaitStatus::Exited);
+    ASSERT_TRUE(ends_within(*p, kPatience));
     EXPECT_EQ(p->exit_code(), 0);
     EXPECT_FALSE(process_gone(child));
     p->release();

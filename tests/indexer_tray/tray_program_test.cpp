@@ -60,7 +60,7 @@ protected:
     };
     Outcome finish(Process& p, std::chrono::milliseconds timeout = kPatience) {
         Outcome o;
-        if (p.wait_for(timeout) != Process::WaitStatus::Exited) {
+        if (!ends_within(p, timeout)) {
             p.terminate_job(99);
             p.wait();
         }
@@ -141,7 +141,7 @@ TEST_F(TrayProgram, HeadlessPassThenStopLockEndsWithExit0) {
     EXPECT_EQ(entries[1].kind, "exit");
     // The reconcile interval from the environment (1 s), to within a pass or two.
     EXPECT_GE(entries[2].ms - entries[1].ms, 1000 - 5);
-    EXPECT_LT(entries[2].ms - entries[1].ms, 2500);
+    EXPECT_LT(entries[2].ms - entries[1].ms, patience(2500ms).count());
     EXPECT_FALSE(fs::exists(dir / "ignored"));
 
     LockHolder asker({data + "/" + std::string(orvik::tray::STOP_LOCK_FILE)});

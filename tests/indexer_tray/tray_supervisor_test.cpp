@@ -2,6 +2,7 @@
 // worker as a real child and real lock holders in other processes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -81,7 +82,7 @@ TEST_F(TraySupervisorLoop, OnePassAtATimeWithReconcileWait) {
     for (std::size_t i = 0; i + 1 < s.size() && i < e.size(); ++i) {
         const long long wait = s[i + 1].ms - e[i].ms;
         EXPECT_GE(wait, 300 - 5) << i;
-        EXPECT_LT(wait, 300 + 3000) << i;
+        EXPECT_LT(wait, 300 + patience(3000ms).count()) << i;
     }
     EXPECT_EQ(state(), static_cast<int>(WorkerState::Standby));
 }
@@ -175,7 +176,11 @@ TEST_F(TraySupervisorLoop, PresenceDuringBackoffShowsStandbyAndKeepsTheWait) {
         ASSERT_TRUE(wait_until([&] { return state() == static_cast<int>(WorkerState::Standby); }, kPatience));
     }
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(state(), static_cast<int>(WorkerState::Standby));
+    // Only a read made before the back-off ends tells: after it a start is due.
+    const int after_presence = state();
+    if (now_ms() < failed_at + 1500) {
+        EXPECT_EQ(after_presence, static_cast<int>(WorkerState::Standby));
+    }
     ASSERT_TRUE(wait_starts(2));
     EXPECT_GE(starts()[1].ms - failed_at, 1500 - 5);
 }
@@ -196,27 +201,30 @@ TEST_F(TraySupervisorLoop, StopLockOfAnotherProcessEndsTheLoop) {
 }
 
 TEST_F(TraySupervisorLoop, ShutdownHoldsTheStopLockWhileTheWorkerStops) {
-    ::setenv("TRAY_FAKE_SLEEP_MS", "20000", 1);
-    config.stop_grace = Duration(2000);
+    ::setenv("TRAY_FAKE_SLEEP_MS", "60000", 1);
+    // A grace longer than any wait here: the worker's end, not the grace, ends the stop.
+    config.stop_grace = Duration(600'000);
     start();
     ASSERT_TRUE(wait_starts(1));
+    const int pid = starts()[0].pid;
     stop_flag.store(1);
     // During the grace the stop lock is held by the supervisor.
-    EXPECT_TRUE(wait_until([&] { return lock_is_held(data_dir, STOP_LOCK_FILE); }, 1800ms));
+    EXPECT_TRUE(wait_until([&] { return lock_is_held(data_dir, STOP_LOCK_FILE); }, kPatience));
+    ::kill(pid, SIGKILL);
     thread.join();
     EXPECT_FALSE(lock_is_held(data_dir, STOP_LOCK_FILE));
     EXPECT_FALSE(lock_is_held(data_dir, SUPERVISOR_LOCK_FILE));
 }
 
 TEST_F(TraySupervisorLoop, StopFlagEndsASleepWithinASlice) {
-    config.poll_interval = Duration(10'000);
+    config.poll_interval = Duration(600'000);
     ::setenv("TRAY_FAKE_EXIT_CODES", "0", 1);
     start();
     ASSERT_TRUE(wait_starts(1));
     std::this_thread::sleep_for(50ms);
     const long long t = now_ms();
     stop();
-    EXPECT_LT(now_ms() - t, 5000);  // far below the 10 s pass
+    EXPECT_LT(now_ms() - t, patience(5000ms).count());  // far below the 10 min pass
 }
 
 TEST_F(TraySupervisorLoop, WorkerChildEndsWithTheJob) {

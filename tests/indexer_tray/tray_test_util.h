@@ -19,6 +19,7 @@
 
 #include "orvik/platform/process.h"
 #include "orvik_test_files.h"
+#include "orvik_test_wait.h"
 
 extern char** environ;
 
@@ -27,9 +28,11 @@ namespace tray_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long a test waits for something that should happen within a fraction of
-// a second: generous, because the suites run in parallel on a loaded machine.
+// How long a test waits, on an idle machine, for something that should happen
+// within a fraction of a second; the waits below stretch it with the load.
 inline constexpr std::chrono::milliseconds kPatience = 30s;
+
+using orvik::test_support::patience;
 
 class TempDir : public orvik::test_support::ScratchDir {
 public:
@@ -44,13 +47,14 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// `timeout` is the idle machine's; a loaded one gets more.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return orvik::test_support::wait_until(pred, timeout);
+}
+
+// Whether the process ended within `timeout` (the idle machine's; a loaded one gets more).
+inline bool ends_within(orvik::platform::Process& p, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return p.exit_code().has_value(); }, timeout);
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
@@ -91,7 +95,7 @@ public:
     void release() {
         if (!proc_) return;
         proc_->std_input().reset();
-        proc_->wait_for(kPatience);
+        ends_within(*proc_, kPatience);
         proc_.reset();
     }
 

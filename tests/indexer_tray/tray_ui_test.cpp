@@ -3,16 +3,20 @@
 // the test's build folder.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 
 #include <cerrno>
 #include <csignal>
+#include <set>
 
 #include "lock_files.h"
 #include "tray_test_util.h"
 
 // Last: Xlib's macros (None, Status, True) clash with names above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace tray_test;
 using orvik::platform::Process;
@@ -23,12 +27,52 @@ namespace {
 
 std::string drain(orvik::platform::UniqueFd& fd) { return orvik::test_support::read_to_end(fd.get()); }
 
+// The tray's reads of the status file from now on. Only the interface loop
+// reads it, once per refresh, and it sets the menu from what it read before it
+// handles any further event; so a read counted here is a refresh that the next
+// menu shows.
+class StatusReads {
+public:
+    explicit StatusReads(const std::string& data_dir)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(fd_.valid() ? ::inotify_add_watch(fd_.get(), data_dir.c_str(), IN_CLOSE_NOWRITE) : -1) {}
+
+    bool watching() const { return watch_ >= 0; }
+
+    // Whether `n` reads have been seen within the patience.
+    bool wait(int n) {
+        return watching() && wait_until(
+                                 [&] {
+                                     pollfd p{fd_.get(), POLLIN, 0};
+                                     if (::poll(&p, 1, 0) > 0) take_events();
+                                     return seen_ >= n;
+                                 },
+                                 kPatience);
+    }
+
+private:
+    void take_events() {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t got; (got = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0 && std::string_view(e->name) == orvik::tray::STATUS_FILE_NAME) ++seen_;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+
+    orvik::platform::UniqueFd fd_;
+    int watch_;
+    int seen_ = 0;
+};
+
 class TrayDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        // One desktop at a time across the test processes: several X servers
-        // with GTK programs at once (sanitizer builds above all) would make the
-        // waits below unreliable on a loaded machine.
+        // One desktop at a time: CTest runs these tests under one resource lock,
+        // and this lock keeps other runners of the program (two test runs of
+        // one build, say) from starting desktops beside them.
         fs::create_directories(ORVIK_TRAY_ARTIFACT_DIR);
         serial.reset(::open((std::string(ORVIK_TRAY_ARTIFACT_DIR) + "/.desktop-tests.lock").c_str(),
                             O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -82,24 +126,35 @@ protected:
         xvfb.reset();
     }
 
+    // Starts a notification area and waits until it takes icons: it owns the
+    // tray selection and shows its panel. Callers wrap it in
+    // ASSERT_NO_FATAL_FAILURE: a test without one has nothing to look at.
     void start_notification_area() {
-        // trayer now and then fails to come up on a loaded machine; a fresh one
-        // is tried before the test gives up.
-        for (int attempt = 0; attempt < 3 && !tray_selection_owned(); ++attempt) {
+        // trayer now and then ends at start on a loaded machine; fresh ones are
+        // tried before the test gives up, and what they said is reported.
+        const std::string said = dir / "trayer.log";
+        bool ready = false;
+        for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
             ProcessOptions o;
             o.std_input = o.std_output = o.std_error = StdStream::Null;
             o.environment = environment_with({"DISPLAY=" + display});
             o.own_job = true;
             trayer.reset();
-            trayer = Process::start("trayer",
-                                    {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "36",
-                                     "--SetDockType", "true", "--SetPartialStrut", "false", "--transparent", "false",
-                                     "--expand", "true"},
+            trayer = Process::start("/bin/sh",
+                                    {"-c", "exec trayer \"$@\" 2>>\"$0\"", said, "--edge", "top", "--align", "right",
+                                     "--widthtype", "request", "--height", "36", "--SetDockType", "true",
+                                     "--SetPartialStrut", "false", "--transparent", "false", "--expand", "true"},
                                     o);
             ASSERT_TRUE(trayer);
-            wait_until([&] { return tray_selection_owned() || trayer->exit_code().has_value(); }, kPatience);
+            wait_until([&] { return (ready = notification_area_ready()) || trayer->exit_code().has_value(); },
+                       kPatience);
         }
-        ASSERT_TRUE(tray_selection_owned());
+        ASSERT_TRUE(ready) << "the notification area did not come up; it said:\n" << read_file(said);
+    }
+
+    bool notification_area_ready() const {
+        return tray_selection_owned() &&
+               !lines_of(tool("xdotool", {"search", "--onlyvisible", "--class", "trayer"})).empty();
     }
 
     bool tray_selection_owned() const {
@@ -177,18 +232,66 @@ protected:
                 return false;
             },
             kPatience);
+        if (icon.empty())
+            ADD_FAILURE() << "no icon in the notification area (which " << (trayer && !trayer->exit_code() ? "runs" : "ended")
+                          << "; it said:\n" << read_file(dir / "trayer.log") << ")";
         return icon;
     }
 
     // Clicks the icon and waits for the menu (a second visible window of ours).
+    // GTK takes the keyboard before it shows a menu, so keys sent from then on
+    // reach it.
     bool open_menu(const std::string& icon, const char* button) {
+        // A menu still closing from the last keys would pass for the new one.
+        if (!wait_until([&] { return visible_tray_windows().size() == 1; }, kPatience)) return false;
         const Geometry g = geometry(icon);
         tool("xdotool", {"mousemove", std::to_string(g.x + g.w / 2), std::to_string(g.y + g.h / 2), "click", button});
         const bool shown = wait_until([&] { return visible_tray_windows().size() >= 2; }, kPatience);
         // Away from the icon, so that no tooltip covers the menu.
         tool("xdotool", {"mousemove", "60", "360"});
-        std::this_thread::sleep_for(300ms);
         return shown;
+    }
+
+    // Waits until the open menu shows more than its background, for a
+    // screenshot worth keeping.
+    bool wait_menu_painted(const std::string& icon) {
+        Display* x = XOpenDisplay(display.c_str());
+        if (!x) return false;
+        // A menu may close between the listing and the read; that is no reason to end the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        const bool painted = orvik::test_support::wait_until(
+            [&] {
+                for (const auto& w : visible_tray_windows()) {
+                    if (w == icon) continue;
+                    const Geometry g = geometry(w);
+                    if (g.w < 16 || g.h < 16) continue;
+                    XImage* image = XGetImage(x, std::stoul(w), 0, 0, g.w, g.h, AllPlanes, ZPixmap);
+                    if (!image) continue;
+                    std::set<unsigned long> colours;
+                    for (int py = 0; py < g.h && colours.size() < 3; py += 2)
+                        for (int px = 0; px < g.w && colours.size() < 3; px += 2)
+                            colours.insert(XGetPixel(image, px, py));
+                    XDestroyImage(image);
+                    if (colours.size() >= 3) return true;
+                }
+                return false;
+            },
+            kPatience, 50ms);
+        XCloseDisplay(x);
+        return painted;
+    }
+
+    // Two refreshes of the menu that began after the call: the first read seen
+    // may belong to a refresh that began before it.
+    bool wait_refreshed() {
+        StatusReads reads(data);
+        return reads.wait(2);
+    }
+
+    // Waits until the fake worker has written the status file whole.
+    bool wait_status_written(const std::string& text) {
+        const std::string path = data + "/" + std::string(orvik::tray::STATUS_FILE_NAME);
+        return wait_until([&] { return read_file(path) == text; }, kPatience);
     }
 
     void keys(const std::vector<std::string>& names) {
@@ -204,7 +307,7 @@ protected:
     }
 
     int wait_exit() {
-        if (tray->wait_for(kPatience) != Process::WaitStatus::Exited) return -1;
+        if (!ends_within(*tray, kPatience)) return -1;
         err = drain(tray->std_error());
         return tray->exit_code().value_or(-1);
     }
@@ -220,24 +323,28 @@ protected:
 }  // namespace
 
 TEST_F(TrayDesktop, EnglishMenuPauseResumeAndExit) {
-    start_notification_area();
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
     start_tray({"ORVIK_LANGUAGE=en_US", "TRAY_FAKE_SLEEP_MS=60000", "TRAY_FAKE_STATUS_DIR=" + data,
                 "TRAY_FAKE_STATUS=activeSources=2\\nindexedItems=10\\ntotalItems=7"});
     const std::string icon = wait_for_icon();
     ASSERT_FALSE(icon.empty());
     ASSERT_TRUE(wait_until([&] { return !starts().empty(); }, kPatience));
     const int first_worker = starts()[0].pid;
-    std::this_thread::sleep_for(1300ms);  // past the first refresh
+    ASSERT_TRUE(wait_status_written("activeSources=2\nindexedItems=10\ntotalItems=7"));
+    ASSERT_TRUE(wait_refreshed());  // the menu shows the worker's figures
 
     ASSERT_TRUE(open_menu(icon, "1"));
+    EXPECT_TRUE(wait_menu_painted(icon));
     const std::string shot = screenshot("tray-menu-en.png");
     EXPECT_GT(fs::file_size(shot), 0u);
     keys({"Down", "Down", "Return"});  // Open Orvik, Pause
     // Paused: the worker gets its grace, then it ends.
-    EXPECT_TRUE(wait_until([&] { return process_gone(first_worker); }, kPatience));
+    ASSERT_TRUE(wait_until([&] { return process_gone(first_worker); }, kPatience));
 
-    std::this_thread::sleep_for(1300ms);  // the refresh enables Resume
+    // The supervisor saw the pause, so a refresh from now on enables Resume.
+    ASSERT_TRUE(wait_refreshed());
     ASSERT_TRUE(open_menu(icon, "3"));
+    EXPECT_TRUE(wait_menu_painted(icon));
     screenshot("tray-menu-en-paused.png");
     // Pause is disabled now, so the second step lands on Resume; were Resume
     // still disabled it would land on Exit and end the program.
@@ -256,21 +363,23 @@ TEST_F(TrayDesktop, EnglishMenuPauseResumeAndExit) {
 }
 
 TEST_F(TrayDesktop, SerbianMenu) {
-    start_notification_area();
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
     start_tray({"LANG=sr_RS.UTF-8", "TRAY_FAKE_STATUS_DIR=" + data,
                 "TRAY_FAKE_STATUS=activeSources=1\\nindexedItems=1234"});
     const std::string icon = wait_for_icon();
     ASSERT_FALSE(icon.empty());
+    // The worker ended, so its status file is whole.
     ASSERT_TRUE(wait_until([&] { return entries_of(read_log(log), "exit").size() == 1; }, kPatience));
-    std::this_thread::sleep_for(1300ms);
+    ASSERT_TRUE(wait_refreshed());
     ASSERT_TRUE(open_menu(icon, "3"));
+    EXPECT_TRUE(wait_menu_painted(icon));
     screenshot("tray-menu-sr.png");
     keys({"Up", "Return"});
     EXPECT_EQ(wait_exit(), 0);
 }
 
 TEST_F(TrayDesktop, OpenStartsTheDesktopAppOnlyWhenItWasThereAtStart) {
-    start_notification_area();
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
     const std::string marker = dir / "opened";
     const std::string app = bin + "/Orvik";
     auto install_app = [&] {
@@ -301,7 +410,9 @@ TEST_F(TrayDesktop, OpenStartsTheDesktopAppOnlyWhenItWasThereAtStart) {
     install_app();  // too late: the path is looked for once, at start
     ASSERT_TRUE(open_menu(icon, "1"));
     keys({"Down", "Return"});
-    std::this_thread::sleep_for(700ms);
+    // A menu that opens again proves the loop has handled the choice.
+    ASSERT_TRUE(open_menu(icon, "1"));
+    keys({"Escape"});
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(tray->exit_code());
     ::kill(tray->id(), SIGTERM);
@@ -309,7 +420,7 @@ TEST_F(TrayDesktop, OpenStartsTheDesktopAppOnlyWhenItWasThereAtStart) {
 }
 
 TEST_F(TrayDesktop, StopLockHeldAtStartEndsTheTray) {
-    start_notification_area();
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
     fs::create_directories(data);
     LockHolder asker({data + "/" + std::string(orvik::tray::STOP_LOCK_FILE)});
     ASSERT_TRUE(asker.held());
@@ -319,11 +430,17 @@ TEST_F(TrayDesktop, StopLockHeldAtStartEndsTheTray) {
 }
 
 TEST_F(TrayDesktop, FirstRunWithoutDataFolderKeepsRunning) {
-    start_notification_area();
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
     data = dir / "new/profile/Orvik";
     start_tray({});
-    ASSERT_FALSE(wait_for_icon().empty());
-    std::this_thread::sleep_for(500ms);
+    const std::string icon = wait_for_icon();
+    ASSERT_FALSE(icon.empty());
+    // Menus that open and close prove the loop keeps turning, probe after probe.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(open_menu(icon, "1"));
+        keys({"Escape"});
+    }
+    ASSERT_TRUE(wait_until([&] { return visible_tray_windows().size() == 1; }, kPatience));
     EXPECT_FALSE(tray->exit_code());
     EXPECT_TRUE(fs::is_directory(data));
     ::kill(tray->id(), SIGINT);
@@ -340,7 +457,7 @@ TEST_F(TrayDesktop, WithoutANotificationAreaTheTrayRunsHeadless) {
 }
 
 TEST_F(TrayDesktop, SupervisorStartupErrorIsReportedWhenTheTrayEnds) {
-    start_notification_area();
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
     write_file(dir / "file", "x");
     data = dir / "file";
     start_tray({});
@@ -350,12 +467,12 @@ TEST_F(TrayDesktop, SupervisorStartupErrorIsReportedWhenTheTrayEnds) {
 }
 
 TEST_F(TrayDesktop, IconReturnsWhenTheNotificationAreaIsRecreated) {
-    start_notification_area();
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
     start_tray({});
     ASSERT_FALSE(wait_for_icon().empty());
     trayer.reset();  // the notification area goes away
     ASSERT_TRUE(wait_until([&] { return !tray_selection_owned(); }, kPatience));
-    start_notification_area();
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
     const std::string icon = wait_for_icon();
     ASSERT_FALSE(icon.empty());
     ASSERT_TRUE(open_menu(icon, "1"));
