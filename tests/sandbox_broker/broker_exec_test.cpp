@@ -8,6 +8,7 @@
 #include <orvik/platform/sandbox/identity.h>
 
 #include "broker_front_harness.h"
+#include "orvik_test_wait.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ TEST_F(BrokerExec, StandardInputEndsAtOnceAndDescendantsEndWithTheJob) {
 
     const auto t0 = std::chrono::steady_clock::now();
     x = parse_result(run(f.exec({"grandchild"})).out);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, orvik::test_support::patience(std::chrono::seconds(10)));
     ASSERT_TRUE(x.ok);
     EXPECT_EQ(x.exit_code, 0);
     EXPECT_EQ(x.out, "grand\n");

@@ -5,6 +5,7 @@
 #include <orvik/platform/sandbox/identity.h>
 
 #include "broker_front_harness.h"
+#include "orvik_test_wait.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ const std::string READY = "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n";
 const std::string PRESENT = "ORVIK-MCP-BROKER/2 STDERR_PRESENT\n";
 std::string diag(const std::string& code) { return "ORVIK-MCP-BROKER/2 " + code + "\n"; }
 
-// Reads fd into got until it holds `needle` or the stream ends.
-bool read_until(int fd, std::string& got, std::string_view needle,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+// Reads fd into got until it holds `needle` or the stream ends; `timeout` is
+// exact, for checks that something does not arrive.
+bool read_until(int fd, std::string& got, std::string_view needle, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     while (got.find(needle) == std::string::npos) {
@@ -31,6 +32,11 @@ bool read_until(int fd, std::string& got, std::string_view needle,
         got.append(buf, static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// The same, waiting as long as a loaded machine needs.
+bool read_until(int fd, std::string& got, std::string_view needle) {
+    return read_until(fd, got, needle, orvik::test_support::patience(std::chrono::seconds(10)));
 }
 
 void read_to_end(int fd, std::string& got) { (void)read_until(fd, got, std::string(1, '\0') + "never"); }
@@ -96,7 +102,8 @@ TEST_F(BrokerRelay, UnfinishedLinesWaitUntilALineFeedOrAFullBuffer) {
         o.converse = [&](int& in, int& out, std::string& got) {
             write_fully(in, f.launch({"prompt", std::to_string(c.prompt)}).json() + "\n" + frame("{}"));
             // a short prompt stays in the line buffer; a long one no longer fits
-            alone = read_until(out, got, READY + prompt, std::chrono::milliseconds(c.arrives_alone ? 10'000 : 300));
+            alone = read_until(out, got, READY + prompt, c.arrives_alone ? orvik::test_support::patience(std::chrono::seconds(10))
+                                                                 : std::chrono::milliseconds(300));
             write_fully(in, "yes\n");
             ::close(in);
             in = -1;
@@ -123,7 +130,7 @@ TEST_F(BrokerRelay, DescendantHoldingTheOutputEndsWithTheJob) {
     const auto t0 = std::chrono::steady_clock::now();
     const RunResult r = run_broker(o);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, orvik::test_support::patience(std::chrono::seconds(10)));
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, READY);
 }

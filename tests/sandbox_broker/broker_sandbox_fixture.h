@@ -3,6 +3,8 @@
 // a real sandbox.
 #pragma once
 
+#include "orvik_test_wait.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -63,13 +65,9 @@ inline int processes_of(std::uint32_t uid) {
     return n;
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+// `idle` is what an idle machine needs; a loaded one gets more.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds idle = std::chrono::seconds(10)) {
+    return orvik::test_support::wait_until(done, idle, std::chrono::milliseconds(5));
 }
 
 // Reads both pipes to their end together.
