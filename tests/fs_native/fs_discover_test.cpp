@@ -304,6 +304,75 @@ TEST(FsDiscover, GlobPatterns) {
     for (const char* bad : {"[ab", "{a,}.rs", "{,b}"}) EXPECT_EQ(glob(dir.path(), bad).rc, -1) << bad;
 }
 
+// The lines a shell command prints, sorted; none when it cannot run.
+std::optional<std::vector<std::string>> command_lines(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) == -1) return std::nullopt;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t nl = std::min(out.find('\n', at), out.size());
+        lines.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(FsDiscover, GlobStarStarComponentsMatchZeroOrMoreFolders) {
+    TempDir dir;
+    for (const char* f : {"a.rs", "src/main.rs", "src/lib.rs", "src/a/main.rs", "src/a/b/main.rs", "src/a/b/c.rs",
+                          "docs/x.md", "top.md", "srcx/main.rs", "xsrc/main.rs"})
+        dir.write(f, "");
+    const std::vector<std::string> under_src = {"src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs",
+                                                "src/main.rs"};
+    const std::vector<std::string> src_mains = {"src/a/b/main.rs", "src/a/main.rs", "src/main.rs"};
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> expected;
+        // Whether `rg --files -g` lists the same: its "*" stops at "/" and a
+        // backslash escapes, so rows that differ only there are ours alone.
+        bool as_peer;
+    };
+    const std::vector<Case> cases = {
+        {"**/*.rs", {"a.rs", "src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs", "src/main.rs",
+                     "srcx/main.rs", "xsrc/main.rs"}, true},
+        {"**/a.rs", {"a.rs"}, true},
+        {"src/**/main.rs", src_mains, true},
+        {"src/**/**/main.rs", src_mains, true},
+        {"src/**", under_src, true},
+        {"**", {"a.rs", "docs/x.md", "src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs",
+                "src/main.rs", "srcx/main.rs", "top.md", "xsrc/main.rs"}, true},
+        {"**/src/main.rs", {"src/main.rs"}, true},
+        {"src/**/b/*.rs", {"src/a/b/c.rs", "src/a/b/main.rs"}, true},
+        {"**/b/**", {"src/a/b/c.rs", "src/a/b/main.rs"}, true},
+        {"{**/a.rs,docs/**}", {"a.rs", "docs/x.md"}, true},
+        {"src/{**/main.rs,lib.rs}", {"src/a/b/main.rs", "src/a/main.rs", "src/lib.rs", "src/main.rs"}, true},
+        // Not a whole component: any text, "/" included, but never zero folders.
+        {"***/a.rs", {}, true},
+        {"src**/main.rs", {"src/a/b/main.rs", "src/a/main.rs", "src/main.rs", "srcx/main.rs"}, false},
+        {"src\\**\\main.rs", src_mains, false},
+    };
+    const bool have_peer = command_lines("command -v rg >/dev/null 2>&1 && echo yes").value_or(
+                               std::vector<std::string>{}) == std::vector<std::string>{"yes"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const Listing g = glob(dir.path(), c.pattern);
+        ASSERT_EQ(g.rc, 0);
+        EXPECT_EQ(g.paths, c.expected);
+        if (c.as_peer && have_peer) {
+            const auto listed = command_lines("cd '" + dir.path() + "' && rg --files --no-ignore --hidden -g '" +
+                                              c.pattern + "'");
+            ASSERT_TRUE(listed.has_value());
+            EXPECT_EQ(*listed, c.expected) << "rg --files -g lists otherwise";
+        }
+    }
+}
+
 TEST(FsDiscover, RefusesBadArguments) {
     TempDir dir;
     const std::string file = dir.write("f.txt", "");

@@ -300,6 +300,8 @@ TEST(SearchGlob, IncludeGlobSettings) {
         {R"({"includeGlob":"?op.[lm]d"})", {"top.md"}},
         {R"({"includeGlob":"[!t]*"})", {"docs/readme.md", "src/lib.RS", "src/main.rs"}},
         {R"({"includeGlob":" *.md"})", {}},
+        {R"({"includeGlob":"**/*.md"})", {"docs/readme.md", "top.md"}},
+        {R"({"includeGlob":"src/**/main.rs"})", {"src/main.rs"}},
     };
     for (const auto& tc : cases) {
         auto c = search(d.str(), "hit", tc.options);
