@@ -1,6 +1,9 @@
 // A small host for the library: loads it with dlopen and calls one export,
 // as the desktop application does.
 //   fs_search_host LIB search ROOT QUERY [OPTIONS]   prints the result text
+//   fs_search_host LIB search-peak ROOT QUERY [OPTIONS]
+//                                  the same, then the process's peak resident
+//                                  memory in KiB on a line of its own
 //   fs_search_host LIB panic BYTE                     calls the test export
 // Exit 0 with the result on standard output; 1 when the export returned -1.
 #include <dlfcn.h>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
@@ -26,7 +30,8 @@ int main(int argc, char** argv) {
         std::printf("%d\n", rc);
         return rc == 0 ? 0 : 1;
     }
-    if (std::strcmp(argv[2], "search") == 0 && (argc == 5 || argc == 6)) {
+    const bool peak = std::strcmp(argv[2], "search-peak") == 0;
+    if ((peak || std::strcmp(argv[2], "search") == 0) && (argc == 5 || argc == 6)) {
         using Search = int32_t (*)(const char*, const char*, const char*, const uint8_t*, char**);
         auto search = reinterpret_cast<Search>(dlsym(lib, "orvik_fs_search"));
         char* out = nullptr;
@@ -37,6 +42,11 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", out);
         fs_free(out);
+        if (peak) {
+            rusage ru{};
+            getrusage(RUSAGE_SELF, &ru);
+            std::printf("%ld\n", ru.ru_maxrss);
+        }
         return 0;
     }
     return 2;
