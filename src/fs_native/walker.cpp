@@ -116,15 +116,48 @@ std::optional<FolderListing> finish_listing(const WalkerConfig& cfg, int fd, con
     return listing;
 }
 
-int open_beneath(int root_fd, const std::string& rel) {
+// Paths handed to one open stay well inside the kernel's path-length limit;
+// a longer relative path is opened a piece at a time.
+constexpr std::size_t OPEN_PIECE_MAX = 2048;
+
+int openat2_beneath(int base_fd, const char* rel) {
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(DIR_FLAGS);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     while (true) {
-        const long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+        const long fd = ::syscall(SYS_openat2, base_fd, rel, &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
         if (errno == EINTR || errno == EAGAIN) continue;
         return -1;
+    }
+}
+
+// Opens the folder rel ("/"-separated names from listings, no "." or "..")
+// below root_fd without following links, whatever its length; -1 with errno.
+int open_beneath(int root_fd, std::string_view rel) {
+    int base = root_fd;
+    platform::UniqueFd held;   // the piece opened last
+    std::string piece;
+    bool by_name = false;      // openat2 missing: one name at a time, no link followed
+    while (true) {
+        std::size_t cut = rel.size();
+        if (by_name) {
+            cut = std::min(rel.find('/'), rel.size());
+        } else if (rel.size() > OPEN_PIECE_MAX) {
+            cut = rel.rfind('/', OPEN_PIECE_MAX);
+            if (cut == std::string_view::npos || cut == 0) cut = std::min(rel.find('/'), rel.size());
+        }
+        piece.assign(rel.substr(0, cut));
+        int fd = by_name ? ::openat(base, piece.c_str(), DIR_FLAGS) : openat2_beneath(base, piece.c_str());
+        if (fd < 0 && errno == ENOSYS && !by_name) {
+            by_name = true;
+            continue;
+        }
+        if (fd < 0) return -1;
+        held.reset(fd);
+        base = fd;
+        if (cut >= rel.size()) return held.release();
+        rel.remove_prefix(cut + 1);
     }
 }
 
@@ -150,9 +183,11 @@ std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, c
     int fd;
     if (task.rel.empty()) {
         fd = ::open(cfg.root.c_str(), DIR_FLAGS);
+    } else if (task.parent_fd && *task.parent_fd) {
+        const auto slash = task.rel.rfind('/');
+        fd = ::openat(task.parent_fd->get(), task.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), DIR_FLAGS);
     } else if (root_fd >= 0) {
         fd = open_beneath(root_fd, task.rel);
-        if (fd < 0 && errno == ENOSYS) fd = ::open((cfg.root + "/" + task.rel).c_str(), DIR_FLAGS);
     } else {
         fd = ::open((cfg.root + "/" + task.rel).c_str(), DIR_FLAGS);
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <string>
@@ -76,6 +77,25 @@ Listing glob(const std::string& root, const char* pattern, const std::string& op
     l.truncated = fsd::member(v, "truncated").boolean;
     l.reason = reason_of(v);
     return l;
+}
+
+// The lines a shell command prints, sorted; none when it cannot run.
+std::optional<std::vector<std::string>> command_lines(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) == -1) return std::nullopt;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t nl = std::min(out.find('\n', at), out.size());
+        lines.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // Root reads every folder whatever its mode; an unreadable folder needs the
@@ -223,6 +243,123 @@ TEST(FsDiscover, UnreadableFolderIsCountedByDiscoveryAndInvisibleToGlob) {
     EXPECT_FALSE(g.truncated);
 }
 
+// Makes the folder name in dir_fd (if missing) and gives it open.
+int make_folder(int dir_fd, const std::string& name) {
+    ::mkdirat(dir_fd, name.c_str(), 0755);
+    return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+void write_at(int dir_fd, const char* name, std::string_view content) {
+    const int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+}
+
+// A tree whose deep paths are longer than one path may be: a chain of long
+// names, with a file halfway and a small binary tree of folders at its foot.
+// Made, and removed, one name at a time.
+class DeepTree {
+public:
+    static constexpr int CHAIN = 24;
+    static constexpr int FORK = 6;
+
+    DeepTree() {
+        const std::string name(200, 'd');
+        write_at(root_fd(), "top.txt", "x\n");
+        files_.push_back("top.txt");
+        int fd = ::dup(root_fd());
+        std::string rel;
+        for (int level = 0; level < CHAIN; ++level) {
+            const int next = make_folder(fd, name);
+            ::close(fd);
+            fd = next;
+            EXPECT_GE(fd, 0);
+            rel += name + "/";
+            if (level == CHAIN / 2) {
+                write_at(fd, "mid.txt", "deep\n");
+                files_.push_back(rel + "mid.txt");
+            }
+        }
+        write_at(fd, "bottom.txt", "deep\n");
+        files_.push_back(rel + "bottom.txt");
+        fork(fd, rel, FORK);
+        ::close(fd);
+        std::sort(files_.begin(), files_.end());
+    }
+    ~DeepTree() {
+        // std::filesystem gives up on paths this long; rm walks by descriptor.
+        const std::string cmd = "rm -rf '" + dir_.path() + "/" + std::string(200, 'd') + "'";
+        (void)!std::system(cmd.c_str());
+    }
+    const std::string& root() const { return dir_.path(); }
+    const std::vector<std::string>& files() const { return files_; }
+
+private:
+    int root_fd() {
+        if (root_fd_ < 0) root_fd_ = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return root_fd_;
+    }
+    void fork(int fd, const std::string& rel, int levels) {
+        if (levels == 0) {
+            write_at(fd, "leaf.txt", "x\n");
+            files_.push_back(rel + "leaf.txt");
+            return;
+        }
+        for (const char* side : {"0", "1"}) {
+            const int child = make_folder(fd, side);
+            ASSERT_GE(child, 0);
+            fork(child, rel + side + "/", levels - 1);
+            ::close(child);
+        }
+    }
+
+    TempDir dir_;
+    int root_fd_ = -1;
+    std::vector<std::string> files_;
+};
+
+// Each folder is opened by its name in the folder above, so discovery reaches
+// what glob and search reach, also with few descriptors to spare.
+TEST(FsDiscover, TreesDeeperThanThePathLimitAreWalkedWhole) {
+    DeepTree tree;
+    ASSERT_GT(tree.files().front().size(), 4096u);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const Listing d = discover(tree.root(), std::string(R"({"threads":)") + threads + "}");
+        ASSERT_EQ(d.rc, 0);
+        EXPECT_EQ(d.paths, tree.files());
+        EXPECT_EQ(d.inaccessible, 0u);
+    }
+    EXPECT_EQ(glob(tree.root(), "**").paths, tree.files());
+
+    char* out = nullptr;
+    ASSERT_EQ(Lib::get().search(tree.root().c_str(), "deep", nullptr, nullptr, &out), 0);
+    std::vector<std::string> found;
+    const auto result = fsd::parse(fsd::take(out));
+    for (const auto& m : fsd::member(result, "matches").items)
+        found.push_back(fsd::member(m, "relativePath").str);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> deep;
+    for (const auto& f : tree.files())
+        if (f.ends_with("mid.txt") || f.ends_with("bottom.txt")) deep.push_back(f);
+    EXPECT_EQ(found, deep);
+
+    // A host with a low descriptor limit: the walk holds only a share of it.
+    const std::string host = std::string(ORVIK_TEST_SUPPORT_DIR) + "/fs_discover_host";
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const auto lines = command_lines("ulimit -n 48 && '" + host + "' '" ORVIK_FS_NATIVE_PATH "' discover '" +
+                                         tree.root() + "' '{\"threads\":" + threads + "}'");
+        ASSERT_TRUE(lines.has_value());
+        ASSERT_EQ(lines->size(), 1u);
+        Listing l;
+        const auto v = fsd::parse(lines->front());
+        for (const auto& item : fsd::member(v, "items").items) l.paths.push_back(fsd::member(item, "relativePath").str);
+        EXPECT_EQ(l.paths, tree.files());
+        EXPECT_EQ(fsd::member(v, "inaccessibleEntries").u64, 0u);
+    }
+}
+
 TEST(FsDiscover, DepthLimit) {
     TempDir dir;
     dir.write("top.txt", "");
@@ -302,25 +439,6 @@ TEST(FsDiscover, GlobPatterns) {
         EXPECT_EQ(g.reason, std::nullopt);
     }
     for (const char* bad : {"[ab", "{a,}.rs", "{,b}"}) EXPECT_EQ(glob(dir.path(), bad).rc, -1) << bad;
-}
-
-// The lines a shell command prints, sorted; none when it cannot run.
-std::optional<std::vector<std::string>> command_lines(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) == -1) return std::nullopt;
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < out.size();) {
-        const std::size_t nl = std::min(out.find('\n', at), out.size());
-        lines.push_back(out.substr(at, nl - at));
-        at = nl + 1;
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
 }
 
 TEST(FsDiscover, GlobStarStarComponentsMatchZeroOrMoreFolders) {
