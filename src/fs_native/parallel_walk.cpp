@@ -1,6 +1,5 @@
 #include "parallel_walk.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,14 +14,6 @@
 namespace orvik::fs {
 
 namespace {
-
-constexpr std::size_t HELD_FD_MAX = 128;
-
-std::size_t held_fd_limit() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return HELD_FD_MAX;
-    return std::min<std::size_t>(HELD_FD_MAX, static_cast<std::size_t>(rl.rlim_cur / 8));
-}
 
 class Scheduler {
 public:
@@ -221,10 +212,9 @@ private:
     const WalkerConfig& cfg_;
     std::vector<Queue> queues_;
     platform::UniqueFd root_fd_;
-    // Open folders held for their waiting children: a small share of the
-    // process's descriptors, so that no tree can use them up (the others
-    // open by their path below the root).
-    std::size_t held_fd_limit_ = held_fd_limit();
+    // Open folders held for their waiting children (the others open by
+    // their path below the root).
+    std::size_t held_fd_limit_ = walk_fd_budget();
     std::atomic<std::size_t> held_fds_{0};
     std::atomic<bool> quit_{false};
     std::atomic<std::size_t> pending_{0};   // folders queued or being listed

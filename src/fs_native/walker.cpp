@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -132,10 +133,10 @@ int openat2_beneath(int base_fd, const char* rel) {
     }
 }
 
-// Opens the folder rel ("/"-separated names from listings, no "." or "..")
-// below root_fd without following links, whatever its length; -1 with errno.
-int open_beneath(int root_fd, std::string_view rel) {
-    int base = root_fd;
+}  // namespace
+
+int open_beneath(int base_fd, std::string_view rel) {
+    int base = base_fd;
     platform::UniqueFd held;   // the piece opened last
     std::string piece;
     bool by_name = false;      // openat2 missing: one name at a time, no link followed
@@ -161,7 +162,12 @@ int open_beneath(int root_fd, std::string_view rel) {
     }
 }
 
-}  // namespace
+std::size_t walk_fd_budget() {
+    constexpr std::size_t most = 128;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return most;
+    return std::min<std::size_t>(most, static_cast<std::size_t>(rl.rlim_cur / 8));
+}
 
 IgnoreContext::Ptr root_ignore_context(const WalkerConfig& cfg) {
     if (cfg.include_ignored) return IgnoreContext::none();
@@ -219,7 +225,14 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
         std::size_t path_len;   // length of this folder's path in `path`
         std::uint64_t depth;
         std::size_t next = 0;
+        // A folder's descriptor is closed while a deep subfolder is walked
+        // (beyond the budget of open folders), and the folder is opened again
+        // by its path, as the same folder, when its turn comes back.
+        dev_t dev = 0;
+        ino_t ino = 0;
     };
+    const std::size_t fd_budget = walk_fd_budget();
+    std::size_t open_frames = 0;
     // One buffer holds the current path; rel is its tail below the root.
     std::string path = cfg.root;
     const std::size_t rel_start = cfg.root == "/" ? 1 : cfg.root.size() + 1;
@@ -241,13 +254,26 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
             return;
         }
         stack.push_back(Frame{std::move(*listing), cfg.root.size(), 0});
+        ++open_frames;
     }
 
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.listing.entries.size()) {
+            if (f.listing.fd) --open_frames;
             stack.pop_back();
             continue;
+        }
+        if (!f.listing.fd) {
+            platform::UniqueFd again(open_beneath(stack.front().listing.fd.get(), rel_of(f.path_len)));
+            struct stat st;
+            if (!again || ::fstat(again.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+                // Gone or replaced since: the rest of it is not walked.
+                stack.pop_back();
+                continue;
+            }
+            f.listing.fd = std::move(again);
+            ++open_frames;
         }
         const FolderEntry& entry = f.listing.entries[f.next++];
         path.resize(f.path_len);
@@ -283,8 +309,18 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
             if (visit(e) == WalkControl::Quit) return;
             continue;
         }
+        if (open_frames >= fd_budget && stack.size() > 1) {
+            struct stat st;
+            if (::fstat(f.listing.fd.get(), &st) == 0) {
+                f.dev = st.st_dev;
+                f.ino = st.st_ino;
+                f.listing.fd.reset();
+                --open_frames;
+            }
+        }
         const std::size_t len = path.size();
         stack.push_back(Frame{std::move(*child), len, depth});  // f is invalid from here
+        ++open_frames;
     }
 }
 

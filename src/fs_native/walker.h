@@ -124,6 +124,15 @@ std::string child_rel(std::string_view folder_rel, std::string_view name);
 // Opens the walk root as a folder (O_DIRECTORY, close-on-exec); -1 on failure.
 int open_root_fd(const WalkerConfig& cfg);
 
+// Opens the folder rel ("/"-separated names from listings) below base_fd
+// without following links, a piece at a time when rel is longer than one
+// path may be; -1 with errno on failure.
+int open_beneath(int base_fd, std::string_view rel);
+
+// How many open folders one walk may keep for later use: a small share of
+// the process's descriptor limit, so that no tree can use them up.
+std::size_t walk_fd_budget();
+
 // ---- sequential walk -----------------------------------------------------------
 enum class WalkControl : std::uint8_t { Continue, Quit };
 

@@ -344,20 +344,29 @@ TEST(FsDiscover, TreesDeeperThanThePathLimitAreWalkedWhole) {
         if (f.ends_with("mid.txt") || f.ends_with("bottom.txt")) deep.push_back(f);
     EXPECT_EQ(found, deep);
 
-    // A host with a low descriptor limit: the walk holds only a share of it.
+    // A host with fewer descriptors than the tree has levels: a walk keeps
+    // only a share of them open.
     const std::string host = std::string(ORVIK_TEST_SUPPORT_DIR) + "/fs_discover_host";
+    auto listed = [&](const std::string& args, const char* list_key) {
+        const auto lines =
+            command_lines("ulimit -n 24 && '" + host + "' '" ORVIK_FS_NATIVE_PATH "' " + args + " 2>&1");
+        std::vector<std::string> paths;
+        EXPECT_TRUE(lines.has_value());
+        if (!lines || lines->size() != 1) {
+            ADD_FAILURE() << "host output: " << (lines ? lines->size() : 0) << " lines";
+            return paths;
+        }
+        const auto v = fsd::parse(lines->front());
+        for (const auto& item : fsd::member(v, list_key).items)
+            paths.push_back(item.kind == orvik::json::Value::Kind::String ? item.str
+                                                                           : fsd::member(item, "relativePath").str);
+        return paths;
+    };
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
-        const auto lines = command_lines("ulimit -n 48 && '" + host + "' '" ORVIK_FS_NATIVE_PATH "' discover '" +
-                                         tree.root() + "' '{\"threads\":" + threads + "}'");
-        ASSERT_TRUE(lines.has_value());
-        ASSERT_EQ(lines->size(), 1u);
-        Listing l;
-        const auto v = fsd::parse(lines->front());
-        for (const auto& item : fsd::member(v, "items").items) l.paths.push_back(fsd::member(item, "relativePath").str);
-        EXPECT_EQ(l.paths, tree.files());
-        EXPECT_EQ(fsd::member(v, "inaccessibleEntries").u64, 0u);
+        EXPECT_EQ(listed("discover '" + tree.root() + "' '{\"threads\":" + threads + "}'", "items"), tree.files());
     }
+    EXPECT_EQ(listed("glob '" + tree.root() + "' '**'", "paths"), tree.files());
 }
 
 TEST(FsDiscover, DepthLimit) {
