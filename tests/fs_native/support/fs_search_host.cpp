@@ -2,8 +2,8 @@
 // as the desktop application does.
 //   fs_search_host LIB search ROOT QUERY [OPTIONS]   prints the result text
 //   fs_search_host LIB search-peak ROOT QUERY [OPTIONS]
-//                                  the same, then the process's peak resident
-//                                  memory in KiB on a line of its own
+//                                  the same, then the peak resident memory
+//                                  of this program in KiB on a line of its own
 //   fs_search_host LIB panic BYTE                     calls the test export
 // Exit 0 with the result on standard output; 1 when the export returned -1.
 #include <dlfcn.h>
@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/resource.h>
+#include <fstream>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
@@ -43,9 +44,15 @@ int main(int argc, char** argv) {
         std::printf("%s\n", out);
         fs_free(out);
         if (peak) {
-            rusage ru{};
-            getrusage(RUSAGE_SELF, &ru);
-            std::printf("%ld\n", ru.ru_maxrss);
+            // The high-water mark of this program's own memory: unlike the
+            // rusage peak, it does not carry over the size of the process
+            // that started it.
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            long kib = -1;
+            while (std::getline(status, line))
+                if (line.rfind("VmHWM:", 0) == 0) kib = std::strtol(line.c_str() + 6, nullptr, 10);
+            std::printf("%ld\n", kib);
         }
         return 0;
     }
