@@ -401,7 +401,10 @@ TEST(SearchFiles, FilesAreNotReadPastTheirLengthWhenOpened) {
         const std::string more = utf16 ? bytes("hit after\n").substr(2) : bytes("hit after\n");
         const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
         if (fan < 0) GTEST_SKIP() << "no permission watch without privilege";
-        ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()), 0);
+        if (fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+            close(fan);
+            GTEST_SKIP() << "no read permission events in this kernel";
+        }
         std::atomic<bool> done{false};
         std::atomic<bool> grown{false};
         std::thread grower([&] {
