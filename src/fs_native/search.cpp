@@ -481,6 +481,22 @@ public:
             i = 1;
         }
         for (; i + 1 < n; i += 2) {
+#if defined(__SSE2__)
+            // Eight ASCII units at a time, the common case of source text.
+            if (high_ == 0) {
+                const __m128i ascii_mask = _mm_set1_epi16(static_cast<short>(0xFF80));
+                while (i + 16 <= n) {
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                    if (!little_) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+                    const __m128i wide = _mm_cmpeq_epi16(_mm_and_si128(v, ascii_mask), _mm_setzero_si128());
+                    if (_mm_movemask_epi8(wide) != 0xFFFF) break;
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+                    out += 8;
+                    i += 16;
+                }
+                if (i + 1 >= n) break;
+            }
+#endif
             const unsigned u = little_ ? (p[i] | (p[i + 1] << 8)) : ((p[i] << 8) | p[i + 1]);
             if (u < 0x80 && high_ == 0) *out++ = static_cast<char>(u);
             else out = unit(u, out);
