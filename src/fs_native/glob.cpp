@@ -49,18 +49,37 @@ bool translate(std::string_view g, std::string& re) {
     std::size_t depth = 0;   // open "{"
     // For each open "{": whether the current alternative is still empty.
     std::string alt_empty;
+    // For each open "{": whether it starts a path component.
+    std::string group_at_start;
     std::size_t i = 0;
     auto mark_nonempty = [&] {
         if (!alt_empty.empty()) alt_empty.back() = 0;
     };
+    auto is_separator = [](char ch) { return ch == '/' || ch == '\\'; };
+    // Whether g[k] is the first character of a path component.
+    auto component_start = [&](std::size_t k) {
+        if (k == 0 || is_separator(g[k - 1])) return true;
+        if (depth > 0 && (g[k - 1] == '{' || g[k - 1] == ',')) return group_at_start.back() != 0;
+        return false;
+    };
     while (i < g.size()) {
         const char c = g[i];
         switch (c) {
-            case '*':
-                while (i < g.size() && g[i] == '*') ++i;
-                re += ".*";
+            case '*': {
+                std::size_t end = i;
+                while (end < g.size() && g[end] == '*') ++end;
+                // "**/" as a whole component stands for zero or more folders;
+                // any other run of stars matches anything, "/" included.
+                if (end - i == 2 && component_start(i) && end < g.size() && is_separator(g[end])) {
+                    re += "(?:.*/)?";
+                    i = end + 1;
+                } else {
+                    re += ".*";
+                    i = end;
+                }
                 mark_nonempty();
                 continue;
+            }
             case '?':
                 re += ".";
                 ++i;
@@ -118,6 +137,7 @@ bool translate(std::string_view g, std::string& re) {
                 continue;
             }
             case '{':
+                group_at_start.push_back(component_start(i) ? 1 : 0);
                 re += "(?:";
                 ++depth;
                 alt_empty.push_back(1);
@@ -138,6 +158,7 @@ bool translate(std::string_view g, std::string& re) {
                     re += ")";
                     --depth;
                     alt_empty.pop_back();
+                    group_at_start.pop_back();
                     ++i;
                     mark_nonempty();
                     continue;

@@ -1,7 +1,9 @@
 // Path globs for search and glob listing: case-sensitive; "*" and "?" also
 // match "/"; a backslash stands for the separator "/" and escapes nothing;
 // "[...]" classes ("!" or "^" negates) must be closed; "{a,b}" alternatives
-// must not be empty. A glob matches a whole workspace-relative path.
+// must not be empty. A "**" that is a whole path component before a separator
+// ("**/x", "a/**/x") also matches zero folders. A glob matches a whole
+// workspace-relative path.
 #pragma once
 
 #include <memory>

@@ -52,6 +52,8 @@ public:
         }
         if (threads.empty()) worker(0);
         for (auto& t : threads) t.join();
+        // Folders left after a quit release what they hold while this lives.
+        for (auto& q : queues_) q.tasks.clear();
         root_fd_.reset();
         if (failure) std::rethrow_exception(failure);
     }
@@ -160,6 +162,12 @@ private:
             return visitor.visit(e) != WalkControl::Quit;
         }
         const std::uint64_t depth = task.depth + 1;
+        const int dir_fd = listing->fd.get();
+        // Shared by the child folders waiting to be opened, so that each opens
+        // by its name here and a deep tree never needs its whole path; taken
+        // at the first child, and only while few are held.
+        std::shared_ptr<const platform::UniqueFd> held;
+        bool may_hold = true;
         std::string rel;
         for (const FolderEntry& entry : listing->entries) {
             if (quit_.load(std::memory_order_relaxed)) return true;
@@ -167,7 +175,7 @@ private:
             if (!rel.empty()) rel.push_back('/');
             rel.append(entry.name);
             set_path(path, cfg_.root, rel);
-            const WalkItem it = entry_item(path, rel, entry, depth, listing->fd.get());
+            const WalkItem it = entry_item(path, rel, entry, depth, dir_fd);
             if (it.error) {
                 if (visitor.visit(it) == WalkControl::Quit) return false;
                 continue;
@@ -182,6 +190,19 @@ private:
             child.parent_ignore = listing->ignore;
             // A non-null parent context marks every task but the root's.
             if (!child.parent_ignore) child.parent_ignore = IgnoreContext::none();
+            if (!held && may_hold) {
+                may_hold = false;
+                if (held_fds_.fetch_add(1) < held_fd_limit_) {
+                    held = std::shared_ptr<const platform::UniqueFd>(
+                        new platform::UniqueFd(std::move(listing->fd)), [this](const platform::UniqueFd* f) {
+                            delete f;
+                            held_fds_.fetch_sub(1);
+                        });
+                } else {
+                    held_fds_.fetch_sub(1);
+                }
+            }
+            child.parent_fd = held;
             pending_.fetch_add(1);
             push(w, std::move(child));
         }
@@ -191,6 +212,10 @@ private:
     const WalkerConfig& cfg_;
     std::vector<Queue> queues_;
     platform::UniqueFd root_fd_;
+    // Open folders held for their waiting children (the others open by
+    // their path below the root).
+    std::size_t held_fd_limit_ = walk_fd_budget();
+    std::atomic<std::size_t> held_fds_{0};
     std::atomic<bool> quit_{false};
     std::atomic<std::size_t> pending_{0};   // folders queued or being listed
     std::atomic<std::size_t> queued_{0};    // folders waiting in a queue

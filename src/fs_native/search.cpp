@@ -463,62 +463,174 @@ private:
     std::uint64_t after_left_ = 0;
 };
 
+// ---- UTF-16 --------------------------------------------------------------------------
+// Turns UTF-16 bytes into UTF-8 block by block: a byte or a high surrogate at
+// the end of one block waits for the next. Ill-formed units become U+FFFD.
+class Utf16Decoder {
+public:
+    explicit Utf16Decoder(bool little) : little_(little) {}
+
+    // Most bytes that n more input bytes can add.
+    static constexpr std::size_t max_output(std::size_t n) { return n / 2 * 3 + 16; }
+
+    char* decode(const unsigned char* p, std::size_t n, char* out) {
+        std::size_t i = 0;
+        if (have_byte_ && n > 0) {
+            have_byte_ = false;
+            out = unit(little_ ? (byte_ | (p[0] << 8)) : ((byte_ << 8) | p[0]), out);
+            i = 1;
+        }
+        for (; i + 1 < n; i += 2) {
+#if defined(__SSE2__)
+            // Eight ASCII units at a time, the common case of source text.
+            if (high_ == 0) {
+                const __m128i ascii_mask = _mm_set1_epi16(static_cast<short>(0xFF80));
+                while (i + 16 <= n) {
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                    if (!little_) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+                    const __m128i wide = _mm_cmpeq_epi16(_mm_and_si128(v, ascii_mask), _mm_setzero_si128());
+                    if (_mm_movemask_epi8(wide) != 0xFFFF) break;
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+                    out += 8;
+                    i += 16;
+                }
+                if (i + 1 >= n) break;
+            }
+#endif
+            const unsigned u = little_ ? (p[i] | (p[i + 1] << 8)) : ((p[i] << 8) | p[i + 1]);
+            if (u < 0x80 && high_ == 0) *out++ = static_cast<char>(u);
+            else out = unit(u, out);
+        }
+        if (i < n) {
+            have_byte_ = true;
+            byte_ = p[i];
+        }
+        return out;
+    }
+
+    // At the end of the file: what still waits is ill-formed.
+    char* finish(char* out) {
+        if (high_ != 0) out = replacement(out);
+        high_ = 0;
+        if (have_byte_) out = replacement(out);
+        have_byte_ = false;
+        return out;
+    }
+
+private:
+    static char* replacement(char* out) {
+        std::memcpy(out, "\xEF\xBF\xBD", 3);
+        return out + 3;
+    }
+    char* unit(unsigned u, char* out) {
+        if (high_ != 0) {
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+                const char32_t cp = 0x10000 + ((static_cast<char32_t>(high_ - 0xD800) << 10) | (u - 0xDC00));
+                high_ = 0;
+                out[0] = static_cast<char>(0xF0 | (cp >> 18));
+                out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+                return out + 4;
+            }
+            high_ = 0;
+            out = replacement(out);
+        }
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            high_ = u;
+            return out;
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) return replacement(out);
+        if (u < 0x80) {
+            *out++ = static_cast<char>(u);
+        } else if (u < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (u >> 6));
+            *out++ = static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xE0 | (u >> 12));
+            *out++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (u & 0x3F));
+        }
+        return out;
+    }
+
+    bool little_;
+    bool have_byte_ = false;
+    unsigned byte_ = 0;
+    unsigned high_ = 0;
+};
+
+// Reads up to cap bytes into dst, never past the length the file had when it
+// was opened (left: what remains of it). Sets eof at the end; -1 on a read error.
+std::int64_t read_block(int fd, char* dst, std::size_t cap, std::uint64_t& left, bool& eof) {
+    if (left < cap) cap = static_cast<std::size_t>(left);
+    std::size_t got = 0;
+    while (got < cap) {
+        const ssize_t n = ::read(fd, dst + got, cap - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            eof = true;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    left -= got;
+    if (left == 0) eof = true;
+    return static_cast<std::int64_t>(got);
+}
+
 // ---- the line searcher -----------------------------------------------------------------
 // Reads a file in blocks and hands matching lines and their context to the
-// sink, each line once. A block holding a NUL byte ends the file: nothing of
-// that block is reported.
+// sink, each line once. A UTF-16 file (by its byte-order mark) is searched as
+// its UTF-8 form, transcoded block by block. A block holding a NUL byte ends
+// the file: nothing of that block is reported.
 class LineSearcher {
 public:
     LineSearcher(const Matcher& m, std::size_t context) : matcher_(m), context_(context) {}
 
-    // size: the length the file had when opened; once that much is read the
-    // file counts as read whole (0: read until the end).
-    void search_fd(int fd, std::uint64_t size, SearchSink& sink) {
+    // size: the length the file had when opened; nothing past it is read.
+    // stop is asked before every block but the first (the walk has just
+    // asked): true gives the rest of the file up.
+    template <typename Stop>
+    void search_fd(int fd, std::uint64_t size, SearchSink& sink, Stop&& stop) {
         sink_ = &sink;
-        std::uint64_t total = 0;
+        std::uint64_t left = size;
         search_from_ = 0;
         floor_ = 0;
         count_pos_ = 0;
         count_line_ = 1;
         after_left_ = 0;
-        first_block_ = true;
+        std::optional<Utf16Decoder> utf16;
         std::size_t len = 0;   // valid bytes in buf_
-        bool eof = false;
+        bool eof = left == 0;
+        bool first = true;
         while (!eof) {
-            if (buf_.size() < len + READ_BLOCK) buf_.resize(len + READ_BLOCK);
-            std::size_t got = 0;
-            // Fill one block, so that small files take one read.
-            while (got < READ_BLOCK) {
-                const ssize_t n = ::read(fd, buf_.data() + len + got, READ_BLOCK - got);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return;   // a read error gives the file up; earlier matches stand
-                }
-                if (n == 0) {
-                    eof = true;
-                    break;
-                }
-                got += static_cast<std::size_t>(n);
-                total += static_cast<std::uint64_t>(n);
-                if (size != 0 && total >= size) {
-                    eof = true;
-                    break;
-                }
-            }
+            if (!first && stop()) return;
             const std::size_t block_start = len;
-            len += got;
-            if (first_block_) {
-                first_block_ = false;
-                if (len >= 2 && ((buf_[0] == '\xFF' && buf_[1] == '\xFE') || (buf_[0] == '\xFE' && buf_[1] == '\xFF'))) {
-                    transcode_utf16(fd, len);
-                    return;
-                }
-                if (len >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) {
+            if (!utf16) {
+                if (buf_.size() < len + READ_BLOCK) buf_.resize(len + READ_BLOCK);
+                const std::int64_t got = read_block(fd, buf_.data() + len, READ_BLOCK, left, eof);
+                if (got < 0) return;   // a read error gives the file up; earlier matches stand
+                len += static_cast<std::size_t>(got);
+                if (first && len >= 2 &&
+                    ((buf_[0] == '\xFF' && buf_[1] == '\xFE') || (buf_[0] == '\xFE' && buf_[1] == '\xFF'))) {
+                    utf16.emplace(buf_[0] == '\xFF');
+                    raw_.assign(buf_.begin() + 2, buf_.begin() + static_cast<std::ptrdiff_t>(len));
+                    len = decode_utf16(*utf16, raw_.size(), 0, eof);
+                } else if (first && len >= 3 && std::memcmp(buf_.data(), "\xEF\xBB\xBF", 3) == 0) {
                     // The byte-order mark is no part of the first line.
                     std::memmove(buf_.data(), buf_.data() + 3, len - 3);
                     len -= 3;
                 }
+            } else {
+                const std::int64_t got = read_block(fd, raw_.data(), READ_BLOCK, left, eof);
+                if (got < 0) return;
+                len = decode_utf16(*utf16, static_cast<std::size_t>(got), len, eof);
             }
+            first = false;
             if (std::memchr(buf_.data() + block_start, '\0', len - block_start) != nullptr) return;
             // Lines complete so far end after the last "\n"; at the end all are.
             std::size_t complete = len;
@@ -538,45 +650,16 @@ public:
         }
     }
 
-    void search_text(std::string_view text, SearchSink& sink) {
-        sink_ = &sink;
-        if (buf_.size() < text.size()) buf_.resize(text.size());
-        std::memcpy(buf_.data(), text.data(), text.size());
-        floor_ = 0;
-        count_pos_ = 0;
-        count_line_ = 1;
-        after_left_ = 0;
-        search_from_ = 0;
-        if (std::memchr(text.data(), '\0', text.size()) != nullptr) return;
-        search_region(0, text.size());
-    }
-
 private:
-    void transcode_utf16(int fd, std::size_t len) {
-        // Read the rest: a UTF-16 file is searched whole as its UTF-8 form.
-        std::string raw(buf_.data(), len);
-        char tmp[65536];
-        while (true) {
-            const ssize_t n = ::read(fd, tmp, sizeof tmp);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (n == 0) break;
-            raw.append(tmp, static_cast<std::size_t>(n));
-        }
-        const bool little = raw[0] == '\xFF';
-        std::u16string units;
-        units.reserve(raw.size() / 2);
-        for (std::size_t i = 2; i + 1 < raw.size(); i += 2) {
-            const auto a = static_cast<unsigned char>(raw[i]);
-            const auto b = static_cast<unsigned char>(raw[i + 1]);
-            units.push_back(static_cast<char16_t>(little ? (a | (b << 8)) : ((a << 8) | b)));
-        }
-        std::string text = utf::from_utf16_lossy(units);
-        // A trailing odd byte is an ill-formed unit.
-        if (raw.size() % 2 != 0) text += "\xEF\xBF\xBD";
-        search_text(text, *sink_);
+    // Appends the UTF-8 form of the first n bytes of raw_ to buf_ at len;
+    // gives the new length.
+    std::size_t decode_utf16(Utf16Decoder& d, std::size_t n, std::size_t len, bool eof) {
+        const std::size_t need = len + Utf16Decoder::max_output(n);
+        if (buf_.size() < need) buf_.resize(need);
+        if (raw_.size() < READ_BLOCK) raw_.resize(READ_BLOCK);
+        char* out = d.decode(reinterpret_cast<const unsigned char*>(raw_.data()), n, buf_.data() + len);
+        if (eof) out = d.finish(out);
+        return static_cast<std::size_t>(out - buf_.data());
     }
 
     // Drops what no later match can use: handed lines and lines beyond the
@@ -650,12 +733,12 @@ private:
     std::size_t context_;
     SearchSink* sink_ = nullptr;
     std::vector<char> buf_;
+    std::vector<char> raw_;        // UTF-16 bytes of the current block
     std::size_t floor_ = 0;        // first byte not yet handed to the sink
     std::size_t search_from_ = 0;  // first byte not yet searched
     std::size_t count_pos_ = 0;    // line numbers are known up to here
     std::uint64_t count_line_ = 1;
     std::size_t after_left_ = 0;
-    bool first_block_ = true;
 };
 
 }  // namespace
@@ -680,17 +763,22 @@ std::optional<SearchResult> run_search(std::string_view root_arg, std::string_vi
     LineSearcher searcher(*matcher, static_cast<std::size_t>(call.limits.contextLines));
     std::string rel_text;
 
-    walk_sequential(cfg, [&](const WalkItem& item) {
+    // Asked at each walk item and before each further block of a file, so
+    // that one large file cannot overrun the caller's budget.
+    auto must_stop = [&] {
         if (cancel_requested(cancel)) {
             call.result.reason = REASON_CANCELLED;
-            call.result.truncated = true;
-            return WalkControl::Quit;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        } else if (std::chrono::steady_clock::now() >= deadline) {
             call.result.reason = REASON_TIME_BUDGET;
-            call.result.truncated = true;
-            return WalkControl::Quit;
+        } else {
+            return false;
         }
+        call.result.truncated = true;
+        return true;
+    };
+
+    walk_sequential(cfg, [&](const WalkItem& item) {
+        if (must_stop()) return WalkControl::Quit;
         if (item.error || item.type != EntryType::File || item.dir_fd < 0) return WalkControl::Continue;
         // The walker reached the file through folders that are no links, below
         // the canonical root, so its path is already canonical and inside; the
@@ -704,7 +792,7 @@ std::optional<SearchResult> run_search(std::string_view root_arg, std::string_vi
         struct stat st;
         if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             SearchSink sink(call, rel_text);
-            searcher.search_fd(fd.get(), static_cast<std::uint64_t>(st.st_size), sink);
+            searcher.search_fd(fd.get(), static_cast<std::uint64_t>(st.st_size), sink, must_stop);
         }
         return call.result.reason ? WalkControl::Quit : WalkControl::Continue;
     });

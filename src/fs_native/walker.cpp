@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -116,12 +117,16 @@ std::optional<FolderListing> finish_listing(const WalkerConfig& cfg, int fd, con
     return listing;
 }
 
-int open_beneath(int root_fd, const std::string& rel) {
+// Paths handed to one open stay well inside the kernel's path-length limit;
+// a longer relative path is opened a piece at a time.
+constexpr std::size_t OPEN_PIECE_MAX = 2048;
+
+int openat2_beneath(int base_fd, const char* rel) {
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(DIR_FLAGS);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     while (true) {
-        const long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+        const long fd = ::syscall(SYS_openat2, base_fd, rel, &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
         if (errno == EINTR || errno == EAGAIN) continue;
         return -1;
@@ -129,6 +134,40 @@ int open_beneath(int root_fd, const std::string& rel) {
 }
 
 }  // namespace
+
+int open_beneath(int base_fd, std::string_view rel) {
+    int base = base_fd;
+    platform::UniqueFd held;   // the piece opened last
+    std::string piece;
+    bool by_name = false;      // openat2 missing: one name at a time, no link followed
+    while (true) {
+        std::size_t cut = rel.size();
+        if (by_name) {
+            cut = std::min(rel.find('/'), rel.size());
+        } else if (rel.size() > OPEN_PIECE_MAX) {
+            cut = rel.rfind('/', OPEN_PIECE_MAX);
+            if (cut == std::string_view::npos || cut == 0) cut = std::min(rel.find('/'), rel.size());
+        }
+        piece.assign(rel.substr(0, cut));
+        int fd = by_name ? ::openat(base, piece.c_str(), DIR_FLAGS) : openat2_beneath(base, piece.c_str());
+        if (fd < 0 && errno == ENOSYS && !by_name) {
+            by_name = true;
+            continue;
+        }
+        if (fd < 0) return -1;
+        held.reset(fd);
+        base = fd;
+        if (cut >= rel.size()) return held.release();
+        rel.remove_prefix(cut + 1);
+    }
+}
+
+std::size_t walk_fd_budget() {
+    constexpr std::size_t most = 128;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return most;
+    return std::min<std::size_t>(most, static_cast<std::size_t>(rl.rlim_cur / 8));
+}
 
 IgnoreContext::Ptr root_ignore_context(const WalkerConfig& cfg) {
     if (cfg.include_ignored) return IgnoreContext::none();
@@ -150,9 +189,11 @@ std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, c
     int fd;
     if (task.rel.empty()) {
         fd = ::open(cfg.root.c_str(), DIR_FLAGS);
+    } else if (task.parent_fd && *task.parent_fd) {
+        const auto slash = task.rel.rfind('/');
+        fd = ::openat(task.parent_fd->get(), task.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), DIR_FLAGS);
     } else if (root_fd >= 0) {
         fd = open_beneath(root_fd, task.rel);
-        if (fd < 0 && errno == ENOSYS) fd = ::open((cfg.root + "/" + task.rel).c_str(), DIR_FLAGS);
     } else {
         fd = ::open((cfg.root + "/" + task.rel).c_str(), DIR_FLAGS);
     }
@@ -184,7 +225,14 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
         std::size_t path_len;   // length of this folder's path in `path`
         std::uint64_t depth;
         std::size_t next = 0;
+        // A folder's descriptor is closed while a deep subfolder is walked
+        // (beyond the budget of open folders), and the folder is opened again
+        // by its path, as the same folder, when its turn comes back.
+        dev_t dev = 0;
+        ino_t ino = 0;
     };
+    const std::size_t fd_budget = walk_fd_budget();
+    std::size_t open_frames = 0;
     // One buffer holds the current path; rel is its tail below the root.
     std::string path = cfg.root;
     const std::size_t rel_start = cfg.root == "/" ? 1 : cfg.root.size() + 1;
@@ -206,13 +254,26 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
             return;
         }
         stack.push_back(Frame{std::move(*listing), cfg.root.size(), 0});
+        ++open_frames;
     }
 
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.listing.entries.size()) {
+            if (f.listing.fd) --open_frames;
             stack.pop_back();
             continue;
+        }
+        if (!f.listing.fd) {
+            platform::UniqueFd again(open_beneath(stack.front().listing.fd.get(), rel_of(f.path_len)));
+            struct stat st;
+            if (!again || ::fstat(again.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+                // Gone or replaced since: the rest of it is not walked.
+                stack.pop_back();
+                continue;
+            }
+            f.listing.fd = std::move(again);
+            ++open_frames;
         }
         const FolderEntry& entry = f.listing.entries[f.next++];
         path.resize(f.path_len);
@@ -248,8 +309,18 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
             if (visit(e) == WalkControl::Quit) return;
             continue;
         }
+        if (open_frames >= fd_budget && stack.size() > 1) {
+            struct stat st;
+            if (::fstat(f.listing.fd.get(), &st) == 0) {
+                f.dev = st.st_dev;
+                f.ino = st.st_ino;
+                f.listing.fd.reset();
+                --open_frames;
+            }
+        }
         const std::size_t len = path.size();
         stack.push_back(Frame{std::move(*child), len, depth});  // f is invalid from here
+        ++open_frames;
     }
 }
 

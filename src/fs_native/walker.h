@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ struct FolderTask {
     std::string rel;                // "" for the root
     std::uint64_t depth = 0;        // the folder's own level
     IgnoreContext::Ptr parent_ignore;  // context of the folder above (null for the root)
+    // The open folder above, when it is still held: the folder is opened by
+    // its name there, else by rel below the root.
+    std::shared_ptr<const platform::UniqueFd> parent_fd;
 };
 
 struct FolderEntry {
@@ -81,8 +85,9 @@ public:
 };
 
 // Opens the folder task.rel below the root without following any link
-// (relative to root_fd, which may be -1 to open by path), reads all its
-// entries and derives its ignore context. On failure, none and errno in err.
+// (by its name in task.parent_fd, else relative to root_fd, which may be -1
+// to open by path), reads all its entries and derives its ignore context.
+// On failure, none and errno in err.
 std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, const FolderTask& task, int& err);
 
 // The context for the root task (parent_ignore of the root task).
@@ -118,6 +123,15 @@ std::string child_rel(std::string_view folder_rel, std::string_view name);
 
 // Opens the walk root as a folder (O_DIRECTORY, close-on-exec); -1 on failure.
 int open_root_fd(const WalkerConfig& cfg);
+
+// Opens the folder rel ("/"-separated names from listings) below base_fd
+// without following links, a piece at a time when rel is longer than one
+// path may be; -1 with errno on failure.
+int open_beneath(int base_fd, std::string_view rel);
+
+// How many open folders one walk may keep for later use: a small share of
+// the process's descriptor limit, so that no tree can use them up.
+std::size_t walk_fd_budget();
 
 // ---- sequential walk -----------------------------------------------------------
 enum class WalkControl : std::uint8_t { Continue, Quit };

@@ -24,6 +24,7 @@ public:
     using DiffFn = int (*)(const char*, const char*, const char*, char**);
     using DiscoverFn = int (*)(const char*, const char*, const std::uint8_t*, char**);
     using GlobFn = int (*)(const char*, const char*, const char*, const std::uint8_t*, char**);
+    using SearchFn = int (*)(const char*, const char*, const char*, const std::uint8_t*, char**);
     using FreeFn = void (*)(char*);
 
     static Lib& get() {
@@ -34,6 +35,7 @@ public:
     DiffFn diff = nullptr;
     DiscoverFn discover = nullptr;
     GlobFn glob = nullptr;
+    SearchFn search = nullptr;
     FreeFn free = nullptr;
 
 private:
@@ -43,6 +45,7 @@ private:
         diff = reinterpret_cast<DiffFn>(dlsym(handle_, "orvik_fs_diff"));
         discover = reinterpret_cast<DiscoverFn>(dlsym(handle_, "orvik_fs_discover"));
         glob = reinterpret_cast<GlobFn>(dlsym(handle_, "orvik_fs_glob"));
+        search = reinterpret_cast<SearchFn>(dlsym(handle_, "orvik_fs_search"));
         free = reinterpret_cast<FreeFn>(dlsym(handle_, "orvik_fs_free"));
         if (!free) throw std::runtime_error("missing export orvik_fs_free");
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <string>
@@ -76,6 +77,25 @@ Listing glob(const std::string& root, const char* pattern, const std::string& op
     l.truncated = fsd::member(v, "truncated").boolean;
     l.reason = reason_of(v);
     return l;
+}
+
+// The lines a shell command prints, sorted; none when it cannot run.
+std::optional<std::vector<std::string>> command_lines(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (pclose(p) == -1) return std::nullopt;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t nl = std::min(out.find('\n', at), out.size());
+        lines.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // Root reads every folder whatever its mode; an unreadable folder needs the
@@ -223,6 +243,132 @@ TEST(FsDiscover, UnreadableFolderIsCountedByDiscoveryAndInvisibleToGlob) {
     EXPECT_FALSE(g.truncated);
 }
 
+// Makes the folder name in dir_fd (if missing) and gives it open.
+int make_folder(int dir_fd, const std::string& name) {
+    ::mkdirat(dir_fd, name.c_str(), 0755);
+    return ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+void write_at(int dir_fd, const char* name, std::string_view content) {
+    const int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+}
+
+// A tree whose deep paths are longer than one path may be: a chain of long
+// names, with a file halfway and a small binary tree of folders at its foot.
+// Made, and removed, one name at a time.
+class DeepTree {
+public:
+    static constexpr int CHAIN = 24;
+    static constexpr int FORK = 6;
+
+    DeepTree() {
+        const std::string name(200, 'd');
+        write_at(root_fd(), "top.txt", "x\n");
+        files_.push_back("top.txt");
+        int fd = ::dup(root_fd());
+        std::string rel;
+        for (int level = 0; level < CHAIN; ++level) {
+            const int next = make_folder(fd, name);
+            ::close(fd);
+            fd = next;
+            EXPECT_GE(fd, 0);
+            rel += name + "/";
+            if (level == CHAIN / 2) {
+                write_at(fd, "mid.txt", "deep\n");
+                files_.push_back(rel + "mid.txt");
+            }
+        }
+        write_at(fd, "bottom.txt", "deep\n");
+        files_.push_back(rel + "bottom.txt");
+        fork(fd, rel, FORK);
+        ::close(fd);
+        std::sort(files_.begin(), files_.end());
+    }
+    ~DeepTree() {
+        // std::filesystem gives up on paths this long; rm walks by descriptor.
+        const std::string cmd = "rm -rf '" + dir_.path() + "/" + std::string(200, 'd') + "'";
+        (void)!std::system(cmd.c_str());
+    }
+    const std::string& root() const { return dir_.path(); }
+    const std::vector<std::string>& files() const { return files_; }
+
+private:
+    int root_fd() {
+        if (root_fd_ < 0) root_fd_ = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return root_fd_;
+    }
+    void fork(int fd, const std::string& rel, int levels) {
+        if (levels == 0) {
+            write_at(fd, "leaf.txt", "x\n");
+            files_.push_back(rel + "leaf.txt");
+            return;
+        }
+        for (const char* side : {"0", "1"}) {
+            const int child = make_folder(fd, side);
+            ASSERT_GE(child, 0);
+            fork(child, rel + side + "/", levels - 1);
+            ::close(child);
+        }
+    }
+
+    TempDir dir_;
+    int root_fd_ = -1;
+    std::vector<std::string> files_;
+};
+
+// Each folder is opened by its name in the folder above, so discovery reaches
+// what glob and search reach, also with few descriptors to spare.
+TEST(FsDiscover, TreesDeeperThanThePathLimitAreWalkedWhole) {
+    DeepTree tree;
+    ASSERT_GT(tree.files().front().size(), 4096u);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const Listing d = discover(tree.root(), std::string(R"({"threads":)") + threads + "}");
+        ASSERT_EQ(d.rc, 0);
+        EXPECT_EQ(d.paths, tree.files());
+        EXPECT_EQ(d.inaccessible, 0u);
+    }
+    EXPECT_EQ(glob(tree.root(), "**").paths, tree.files());
+
+    char* out = nullptr;
+    ASSERT_EQ(Lib::get().search(tree.root().c_str(), "deep", nullptr, nullptr, &out), 0);
+    std::vector<std::string> found;
+    const auto result = fsd::parse(fsd::take(out));
+    for (const auto& m : fsd::member(result, "matches").items)
+        found.push_back(fsd::member(m, "relativePath").str);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> deep;
+    for (const auto& f : tree.files())
+        if (f.ends_with("mid.txt") || f.ends_with("bottom.txt")) deep.push_back(f);
+    EXPECT_EQ(found, deep);
+
+    // A host with fewer descriptors than the tree has levels: a walk keeps
+    // only a share of them open.
+    const std::string host = std::string(ORVIK_TEST_SUPPORT_DIR) + "/fs_discover_host";
+    auto listed = [&](const std::string& args, const char* list_key) {
+        const auto lines =
+            command_lines("ulimit -n 24 && '" + host + "' '" ORVIK_FS_NATIVE_PATH "' " + args + " 2>&1");
+        std::vector<std::string> paths;
+        EXPECT_TRUE(lines.has_value());
+        if (!lines || lines->size() != 1) {
+            ADD_FAILURE() << "host output: " << (lines ? lines->size() : 0) << " lines";
+            return paths;
+        }
+        const auto v = fsd::parse(lines->front());
+        for (const auto& item : fsd::member(v, list_key).items)
+            paths.push_back(item.kind == orvik::json::Value::Kind::String ? item.str
+                                                                           : fsd::member(item, "relativePath").str);
+        return paths;
+    };
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(listed("discover '" + tree.root() + "' '{\"threads\":" + threads + "}'", "items"), tree.files());
+    }
+    EXPECT_EQ(listed("glob '" + tree.root() + "' '**'", "paths"), tree.files());
+}
+
 TEST(FsDiscover, DepthLimit) {
     TempDir dir;
     dir.write("top.txt", "");
@@ -302,6 +448,56 @@ TEST(FsDiscover, GlobPatterns) {
         EXPECT_EQ(g.reason, std::nullopt);
     }
     for (const char* bad : {"[ab", "{a,}.rs", "{,b}"}) EXPECT_EQ(glob(dir.path(), bad).rc, -1) << bad;
+}
+
+TEST(FsDiscover, GlobStarStarComponentsMatchZeroOrMoreFolders) {
+    TempDir dir;
+    for (const char* f : {"a.rs", "src/main.rs", "src/lib.rs", "src/a/main.rs", "src/a/b/main.rs", "src/a/b/c.rs",
+                          "docs/x.md", "top.md", "srcx/main.rs", "xsrc/main.rs"})
+        dir.write(f, "");
+    const std::vector<std::string> under_src = {"src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs",
+                                                "src/main.rs"};
+    const std::vector<std::string> src_mains = {"src/a/b/main.rs", "src/a/main.rs", "src/main.rs"};
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> expected;
+        // Whether `rg --files -g` lists the same: its "*" stops at "/" and a
+        // backslash escapes, so rows that differ only there are ours alone.
+        bool as_peer;
+    };
+    const std::vector<Case> cases = {
+        {"**/*.rs", {"a.rs", "src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs", "src/main.rs",
+                     "srcx/main.rs", "xsrc/main.rs"}, true},
+        {"**/a.rs", {"a.rs"}, true},
+        {"src/**/main.rs", src_mains, true},
+        {"src/**/**/main.rs", src_mains, true},
+        {"src/**", under_src, true},
+        {"**", {"a.rs", "docs/x.md", "src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs",
+                "src/main.rs", "srcx/main.rs", "top.md", "xsrc/main.rs"}, true},
+        {"**/src/main.rs", {"src/main.rs"}, true},
+        {"src/**/b/*.rs", {"src/a/b/c.rs", "src/a/b/main.rs"}, true},
+        {"**/b/**", {"src/a/b/c.rs", "src/a/b/main.rs"}, true},
+        {"{**/a.rs,docs/**}", {"a.rs", "docs/x.md"}, true},
+        {"src/{**/main.rs,lib.rs}", {"src/a/b/main.rs", "src/a/main.rs", "src/lib.rs", "src/main.rs"}, true},
+        // Not a whole component: any text, "/" included, but never zero folders.
+        {"***/a.rs", {}, true},
+        {"src**/main.rs", {"src/a/b/main.rs", "src/a/main.rs", "src/main.rs", "srcx/main.rs"}, false},
+        {"src\\**\\main.rs", src_mains, false},
+    };
+    const bool have_peer = command_lines("command -v rg >/dev/null 2>&1 && echo yes").value_or(
+                               std::vector<std::string>{}) == std::vector<std::string>{"yes"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const Listing g = glob(dir.path(), c.pattern);
+        ASSERT_EQ(g.rc, 0);
+        EXPECT_EQ(g.paths, c.expected);
+        if (c.as_peer && have_peer) {
+            const auto listed = command_lines("cd '" + dir.path() + "' && rg --files --no-ignore --hidden -g '" +
+                                              c.pattern + "'");
+            ASSERT_TRUE(listed.has_value());
+            EXPECT_EQ(*listed, c.expected) << "rg --files -g lists otherwise";
+        }
+    }
 }
 
 TEST(FsDiscover, RefusesBadArguments) {

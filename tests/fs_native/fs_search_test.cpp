@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fs_search_support.h"
+#include "orvik/common/utf.h"
 
 namespace {
 
@@ -22,6 +23,18 @@ using fss::search;
 std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// The bytes of UTF-16 text with its byte-order mark.
+std::string utf16_file(std::u16string_view s, bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    out.reserve(2 + s.size() * 2);
+    for (char16_t u : s) {
+        const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+        out += little ? lo : hi;
+        out += little ? hi : lo;
+    }
     return out;
 }
 
@@ -252,16 +265,8 @@ TEST(SearchFiles, NulBytesEndTheFile) {
 
 TEST(SearchFiles, Utf16FilesAreSearchedAsUtf8) {
     TempDir d;
-    auto utf16 = [](std::u16string_view s, bool little) {
-        std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
-        for (char16_t u : s) {
-            const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
-            out += little ? std::string{lo, hi} : std::string{hi, lo};
-        }
-        return out;
-    };
-    d.write("le.txt", utf16(u"first\r\nGrüße hit\r\n", true));
-    d.write("be.txt", utf16(u"x\ny\nhit \U0001F600\n", false));
+    d.write("le.txt", utf16_file(u"first\r\nGrüße hit\r\n", true));
+    d.write("be.txt", utf16_file(u"x\ny\nhit \U0001F600\n", false));
     auto c = search(d.str(), "hit");
     ASSERT_EQ(matches(c).size(), 2u) << c.text;
     for (const auto& m : matches(c)) {
@@ -279,6 +284,160 @@ TEST(SearchFiles, Utf16FilesAreSearchedAsUtf8) {
     c = search(e.str(), "^hit", R"({"regex":true})");
     ASSERT_EQ(matches(c).size(), 1u);
     EXPECT_EQ(at(matches(c)[0], "line").str, "hit");
+}
+
+// Searched block by block, a UTF-16 file gives what its UTF-8 form gives:
+// a surrogate pair split by the end of the first block, lines across blocks,
+// ill-formed units and a trailing odd byte.
+TEST(SearchFiles, Utf16FilesAgreeWithTheirUtf8FormAcrossBlocks) {
+    std::u16string text;
+    std::size_t n = 0;
+    auto filler = [&](std::size_t until) {
+        while (text.size() < until) {
+            std::u16string line = u"line " + orvik::utf::to_utf16(std::to_string(n++)) + u" Grüße filler";
+            if (n % 997 == 0) line += u" needle";
+            line.resize(std::min(line.size(), until - text.size() - 1));
+            text += line + u"\n";
+        }
+    };
+    // Units are at file offsets 2 + 2k: the pair at k = 131070 straddles 256 KiB.
+    filler(131070 - 7);
+    text += u"needle \U0001F600 split\n";
+    ASSERT_EQ(text.find(u"\U0001F600"), 131070u);
+    filler(300000);
+    text += u"needle lone \xD800 high\nneedle lone \xDC00 low\nneedle \xD83D";   // high surrogate before "\n"
+    text += u"\n" + std::u16string(3000, u'é') + u" needle long\n";
+    filler(650000);
+    text += u"needle at the end";
+    const std::string utf8 = orvik::utf::from_utf16_lossy(text) + "\xEF\xBF\xBD";
+
+    TempDir plain, le, be;
+    plain.write("f.txt", utf8);
+    le.write("f.txt", utf16_file(text, true) + "x");
+    be.write("f.txt", utf16_file(text, false) + "x");
+    for (const char* opts : {R"({"maxMatches":200,"contextLines":2,"maxOutputBytes":65536})", R"({"contextLines":0})"}) {
+        SCOPED_TRACE(opts);
+        auto expected = search(plain.str(), "needle", opts);
+        ASSERT_EQ(expected.rc, 0);
+        ASSERT_GE(matches(expected).size(), 20u);
+        EXPECT_NE(expected.text.find("needle \xF0\x9F\x98\x80 split"), std::string::npos);
+        EXPECT_EQ(search(le.str(), "needle", opts).text, expected.text);
+        EXPECT_EQ(search(be.str(), "needle", opts).text, expected.text);
+    }
+}
+
+// The NUL rule holds for the transcoded blocks: a U+0000 hides its block and
+// all after it, and lines of earlier blocks stand.
+TEST(SearchFiles, Utf16NulEndsTheFile) {
+    TempDir d;
+    d.write("late.txt", utf16_file(u"hit early\n" + orvik::utf::to_utf16(repeat("filler line\n", 30000)) +
+                                       std::u16string(u"hit \0 nul\nhit after\n", 19), true));
+    d.write("first.txt", utf16_file(std::u16string(u"hit\0\nhit\n", 9), false));
+    auto c = search(d.str(), "hit");
+    ASSERT_EQ(matches(c).size(), 1u) << c.text;
+    EXPECT_EQ(at(matches(c)[0], "relativePath").str, "late.txt");
+    EXPECT_EQ(at(matches(c)[0], "line").str, "hit early");
+    EXPECT_EQ(fss::reason(c), std::nullopt);
+}
+
+// A large sparse UTF-16 file costs neither its size in memory nor its length
+// in time: the process running the search stays small, and a tight time budget
+// stops the search inside the file.
+TEST(SearchFiles, LargeUtf16FilesAreSearchedInBoundedMemory) {
+    const std::string host = std::string(ORVIK_TEST_SUPPORT_DIR) + "/fs_search_host";
+    auto run_host = [&](const TempDir& d, const char* opts) {
+        auto [rc, out] = fss::run(fss::shell_quote(host) + " " + fss::shell_quote(ORVIK_FS_NATIVE_PATH) +
+                                  " search-peak " + fss::shell_quote(d.str()) + " hit " + fss::shell_quote(opts));
+        EXPECT_EQ(rc, 0) << out;
+        const auto nl = out.find('\n');
+        EXPECT_NE(nl, std::string::npos) << out;
+        auto result = fss::parse_json(out.substr(0, nl));
+        return std::make_pair(result, std::stoull(out.substr(nl + 1)));
+    };
+    constexpr std::uint64_t GiB = 1ull << 30;
+    // Far below what holding the file would take, far above the library's own.
+    constexpr std::uint64_t PEAK_BOUND_KIB = 256 * 1024;
+
+    // Text for 16 MiB, then a hole to 1 GiB; the one match is at the very end.
+    TempDir dense;
+    {
+        const std::string head = utf16_file(orvik::utf::to_utf16(repeat("no match in this line\n", (16 << 20) / 44)), true);
+        const std::string path = dense.write("big.txt", head).string();
+        const std::string tail = utf16_file(u"hit\n", true).substr(2);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(GiB - tail.size())),
+                  static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    }
+    auto [timed, timed_peak] = run_host(dense, R"({"maxElapsedMs":1})");
+    EXPECT_EQ(at(timed, "reason").str, "TIME_BUDGET");
+    EXPECT_TRUE(at(timed, "matches").items.empty());
+    EXPECT_LT(timed_peak, PEAK_BOUND_KIB);
+
+    // Nothing but a hole after the mark: given up at its first block.
+    TempDir sparse;
+    {
+        const std::string path = sparse.write("sparse.txt", "\xFF\xFE").string();
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(GiB)), 0);
+    }
+    auto [whole, whole_peak] = run_host(sparse, R"({"maxElapsedMs":600000})");
+    EXPECT_TRUE(at(whole, "reason").is_null());
+    EXPECT_TRUE(at(whole, "matches").items.empty());
+    EXPECT_LT(whole_peak, PEAK_BOUND_KIB);
+}
+
+// A file is read only as far as it reached when it was opened: what is
+// appended while it is searched (here before its first read is let through)
+// is not reported.
+TEST(SearchFiles, FilesAreNotReadPastTheirLengthWhenOpened) {
+    for (const bool utf16 : {false, true}) {
+        SCOPED_TRACE(utf16 ? "UTF-16" : "UTF-8");
+        TempDir d;
+        auto bytes = [&](std::string_view s) {
+            return utf16 ? utf16_file(orvik::utf::to_utf16(s), true) : std::string(s);
+        };
+        const std::string path = d.write("f.txt", bytes("hit before\n")).string();
+        const std::string more = utf16 ? bytes("hit after\n").substr(2) : bytes("hit after\n");
+        const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (fan < 0) GTEST_SKIP() << "no permission watch without privilege";
+        if (fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+            close(fan);
+            GTEST_SKIP() << "no read permission events in this kernel";
+        }
+        std::atomic<bool> done{false};
+        std::atomic<bool> grown{false};
+        std::thread grower([&] {
+            while (!done.load()) {
+                pollfd p{fan, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                alignas(fanotify_event_metadata) char buf[4096];
+                ssize_t n = read(fan, buf, sizeof buf);
+                if (n <= 0) continue;
+                for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n);
+                     m = FAN_EVENT_NEXT(m, n)) {
+                    if (!grown.exchange(true)) {
+                        const int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                        if (w >= 0) {
+                            (void)!::write(w, more.data(), more.size());
+                            ::close(w);
+                        }
+                    }
+                    fanotify_response r{m->fd, FAN_ALLOW};
+                    (void)!write(fan, &r, sizeof r);
+                    close(m->fd);
+                }
+            }
+        });
+        auto c = search(d.str(), "hit");
+        done = true;
+        grower.join();
+        close(fan);
+        ASSERT_TRUE(grown.load());
+        ASSERT_EQ(c.rc, 0);
+        ASSERT_EQ(matches(c).size(), 1u) << c.text;
+        EXPECT_EQ(at(matches(c)[0], "line").str, "hit before");
+    }
 }
 
 TEST(SearchGlob, IncludeGlobSettings) {
@@ -300,6 +459,8 @@ TEST(SearchGlob, IncludeGlobSettings) {
         {R"({"includeGlob":"?op.[lm]d"})", {"top.md"}},
         {R"({"includeGlob":"[!t]*"})", {"docs/readme.md", "src/lib.RS", "src/main.rs"}},
         {R"({"includeGlob":" *.md"})", {}},
+        {R"({"includeGlob":"**/*.md"})", {"docs/readme.md", "top.md"}},
+        {R"({"includeGlob":"src/**/main.rs"})", {"src/main.rs"}},
     };
     for (const auto& tc : cases) {
         auto c = search(d.str(), "hit", tc.options);

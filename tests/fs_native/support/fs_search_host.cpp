@@ -1,6 +1,9 @@
 // A small host for the library: loads it with dlopen and calls one export,
 // as the desktop application does.
 //   fs_search_host LIB search ROOT QUERY [OPTIONS]   prints the result text
+//   fs_search_host LIB search-peak ROOT QUERY [OPTIONS]
+//                                  the same, then the peak resident memory
+//                                  of this program in KiB on a line of its own
 //   fs_search_host LIB panic BYTE                     calls the test export
 // Exit 0 with the result on standard output; 1 when the export returned -1.
 #include <dlfcn.h>
@@ -9,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
@@ -26,7 +31,8 @@ int main(int argc, char** argv) {
         std::printf("%d\n", rc);
         return rc == 0 ? 0 : 1;
     }
-    if (std::strcmp(argv[2], "search") == 0 && (argc == 5 || argc == 6)) {
+    const bool peak = std::strcmp(argv[2], "search-peak") == 0;
+    if ((peak || std::strcmp(argv[2], "search") == 0) && (argc == 5 || argc == 6)) {
         using Search = int32_t (*)(const char*, const char*, const char*, const uint8_t*, char**);
         auto search = reinterpret_cast<Search>(dlsym(lib, "orvik_fs_search"));
         char* out = nullptr;
@@ -37,6 +43,17 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", out);
         fs_free(out);
+        if (peak) {
+            // The high-water mark of this program's own memory: unlike the
+            // rusage peak, it does not carry over the size of the process
+            // that started it.
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            long kib = -1;
+            while (std::getline(status, line))
+                if (line.rfind("VmHWM:", 0) == 0) kib = std::strtol(line.c_str() + 6, nullptr, 10);
+            std::printf("%ld\n", kib);
+        }
         return 0;
     }
     return 2;
