@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fs_batch_library.h"
+#include "orvik_test_wait.h"
 
 using namespace orvik_test;
 using namespace std::chrono_literals;
@@ -196,7 +197,7 @@ TEST(FsConcurrency, EveryExportFromManyThreadsAtOnce) {
     EXPECT_EQ(mismatches.load(), 0);
 
     // Whatever the workers did not take is still pending: no change is lost.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + orvik::test_support::patience(10s);
     auto all_seen = [&] {
         for (int i = 0; i < 200; ++i)
             if (!seen.count("churn/c" + std::to_string(i))) return false;

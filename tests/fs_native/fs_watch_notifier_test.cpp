@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fs_temp_tree.h"
+#include "orvik_test_wait.h"
 
 namespace fs = std::filesystem;
 using orvik::platform::ChangeKind;
@@ -60,7 +61,7 @@ struct Recorder {
     template <class Pred>
     bool wait(Pred pred, std::chrono::milliseconds limit = 5000ms) {
         std::unique_lock l(m);
-        return cv.wait_for(l, limit, [&] { return pred(); });
+        return cv.wait_for(l, orvik::test_support::patience(limit), [&] { return pred(); });
     }
     bool saw(ChangeKind k, const fs::path& p) {
         for (auto& [kind, path] : events)

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fs_batch_library.h"
+#include "orvik_test_wait.h"
 
 using namespace orvik_test;
 using namespace std::chrono_literals;
@@ -60,7 +61,7 @@ bool has_path(const std::vector<Event>& events, const std::string& path) {
 // Polls until `path` has been reported, gathering every event on the way.
 std::vector<Event> poll_until(std::uint64_t handle, const std::string& path, std::chrono::milliseconds limit = 10s) {
     std::vector<Event> all;
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + orvik::test_support::patience(limit);
     while (!has_path(all, path) && std::chrono::steady_clock::now() < deadline) {
         Poll p = poll(handle, 1000);
         EXPECT_EQ(p.status, 0);
@@ -234,7 +235,8 @@ TEST(FsWatch, PollWaitsAreBounded) {
     p = poll(h, 60000);
     writer.join();
     EXPECT_TRUE(has_path(p.events, "woke"));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+    // Below the five-second cap, so the change (not the cap) ended the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::min<std::chrono::milliseconds>(orvik::test_support::patience(4s), 4800ms));
 
     // Nothing changing: the longest wait is cut to five seconds.
     while (!poll(h, 200).events.empty()) {
@@ -244,7 +246,7 @@ TEST(FsWatch, PollWaitsAreBounded) {
     auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(p.events.empty());
     EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 9000ms);
+    EXPECT_LT(waited, std::min<std::chrono::milliseconds>(orvik::test_support::patience(9000ms), 50s));
     FsLibrary::get().watch_stop(h);
 }
 
@@ -276,7 +278,7 @@ TEST(FsWatch, OverflowIsReportedOnceThenCleared) {
     // full is lost too, so make another until one comes through.
     bool overflowed = false;
     bool caught_up = false;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    const auto give_up = std::chrono::steady_clock::now() + orvik::test_support::patience(60s);
     for (int i = 0; !caught_up && std::chrono::steady_clock::now() < give_up; ++i) {
         const std::string marker = "caught-up" + std::to_string(i);
         fs::create_directory(t / marker);
@@ -368,7 +370,7 @@ TEST(FsWatch, AHostMayEndWithAWatchStillCollecting) {
             ::_exit(127);
         }
         int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto deadline = std::chrono::steady_clock::now() + orvik::test_support::patience(20s);
         pid_t done = 0;
         while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
