@@ -4,7 +4,8 @@
 // moments.
 #include "updater_stage_fixture.h"
 
-#include <sys/resource.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -298,6 +299,19 @@ TEST_F(StageApply, FilesTheKernelCanStartAreStagedExecutable) {
     EXPECT_EQ(WEXITSTATUS(std::system((dir_ / "app" / "bin" / "run.sh").c_str())), 7);
 }
 
+// An immutable folder cannot be moved: a refusal that the updater retries,
+// as it does for a file of the old release still held open.
+bool set_immutable(const fs::path& p, bool on) {
+    const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
 // Names left by a run that was killed beside the installation, which a next
 // run of the loop must not find.
 void clear_apply_leftovers(const fs::path& dir) {
@@ -331,14 +345,24 @@ TEST_F(StageApply, KillsOfApplyAtRandomMomentsAlwaysLeaveOneWholeRelease) {
     std::uniform_int_distribution<long long> moment(0, whole.count() * 3 / 2);
     for (int i = 0; i < 60; ++i) {
         reset();
+        // In every other run the staged folder refuses to move for a while, so
+        // that kills also land while a move is being retried.
+        const bool refused = i % 2 == 1;
+        if (refused) {
+            ASSERT_TRUE(set_immutable(dir_ / "staging", true));
+        }
         const auto delay = std::chrono::microseconds(moment(rng));
         const Started s = start_updater(apply_args(m2), env_);
         std::this_thread::sleep_for(delay);
         kill(s.pid, SIGKILL);
         (void)finish(s);
+        if (refused) {
+            ASSERT_TRUE(set_immutable(dir_ / "staging", false));
+        }
         const auto now = tree_of(dir_ / "app");
         EXPECT_TRUE(now == old_release || now == new_release)
-            << "kill " << i << " after " << delay.count() << " us (seed " << seed << "): " << now.size() << " files";
+            << "kill " << i << (refused ? " (move refused)" : "") << " after " << delay.count() << " us (seed " << seed
+            << "): " << now.size() << " files";
     }
     clear_apply_leftovers(dir_);
 }
