@@ -1,6 +1,7 @@
 #include "orvik/platform/file_ops.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,6 +145,132 @@ bool create_directories(const std::string& path, SysError* err) {
     }
     set(err, map_errno(e == EEXIST ? ENOTDIR : e));
     return false;
+}
+
+bool write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes, SysError* err) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        set(err, last_error());
+        return false;
+    }
+    UniqueFd f(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!f || !write_all(f.get(), bytes.data(), bytes.size()) || ::fsync(f.get()) != 0) {
+        set(err, last_error());
+        return false;
+    }
+    if (::close(f.release()) != 0) {
+        set(err, last_error());
+        return false;
+    }
+    set(err, SysError::None);
+    return true;
+}
+
+bool write_new_file(const std::string& path, std::string_view bytes, SysError* err) {
+    return write_new_file_at(AT_FDCWD, path, bytes, err);
+}
+
+bool sync_folder(const std::string& path) noexcept {
+    UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+bool rename_durably_at(int dir_fd, const std::string& from, const std::string& to, SysError* err) {
+    if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) {
+        set(err, last_error());
+        return false;
+    }
+    // The rename has happened; a failed flush only weakens its durability.
+    (void)::fsync(dir_fd);
+    set(err, SysError::None);
+    return true;
+}
+
+bool rename_durably(const std::string& from, const std::string& to, SysError* err) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        set(err, last_error());
+        return false;
+    }
+    (void)sync_folder(parent_path(to));
+    set(err, SysError::None);
+    return true;
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to, SysError* err) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        set(err, last_error());
+        return false;
+    }
+    (void)sync_folder(parent_path(to));
+    if (parent_path(from) != parent_path(to)) (void)sync_folder(parent_path(from));
+    set(err, SysError::None);
+    return true;
+}
+
+bool rename_no_replace_at(int dir_fd, const std::string& from, const std::string& to, SysError* err) {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) != 0) {
+        set(err, last_error());
+        return false;
+    }
+    (void)::fsync(dir_fd);
+    set(err, SysError::None);
+    return true;
+}
+
+bool exchange_entries(const std::string& a, const std::string& b, SysError* err) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+        set(err, last_error());
+        return false;
+    }
+    (void)sync_folder(parent_path(a));
+    if (parent_path(a) != parent_path(b)) (void)sync_folder(parent_path(b));
+    set(err, SysError::None);
+    return true;
+}
+
+bool unlink_at(int dir_fd, const std::string& name) noexcept { return ::unlinkat(dir_fd, name.c_str(), 0) == 0; }
+
+UniqueFd open_folder_no_follow(const std::string& path, SysError* err) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    set(err, fd ? SysError::None : last_error());
+    return fd;
+}
+
+UniqueFd open_folder_beneath(int root_fd, std::string_view relative, bool create, SysError* err) {
+    UniqueFd current(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) {
+        set(err, last_error());
+        return {};
+    }
+    std::size_t start = 0;
+    while (start < relative.size()) {
+        std::size_t slash = relative.find('/', start);
+        if (slash == std::string_view::npos) slash = relative.size();
+        const std::string name(relative.substr(start, slash - start));
+        start = slash + 1;
+        if (name.empty()) continue;
+        if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
+            set(err, SysError::NotFound);
+            return {};
+        }
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(::openat(current.get(), name.c_str(), flags));
+        if (!next && errno == ENOENT && create) {
+            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+                set(err, last_error());
+                return {};
+            }
+            (void)::fsync(current.get());
+            next.reset(::openat(current.get(), name.c_str(), flags));
+        }
+        if (!next) {
+            // A link in the way reads as ELOOP or ENOTDIR: the path is not a folder here.
+            set(err, last_error());
+            return {};
+        }
+        current = std::move(next);
+    }
+    set(err, SysError::None);
+    return current;
 }
 
 std::optional<std::vector<std::string>> list_directory(const std::string& path, SysError* err) {

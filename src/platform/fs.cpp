@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,8 @@ FileInfo to_info(const struct stat& st) {
     info.device = st.st_dev;
     info.inode = st.st_ino;
     info.mode = st.st_mode & 07777;
+    info.owner = st.st_uid;
+    info.links = st.st_nlink;
     return info;
 }
 
@@ -81,6 +85,94 @@ std::optional<FileInfo> stat_follow(const std::string& path, SysError* err) {
 bool is_link(const std::string& path) {
     struct stat st;
     return !names_no_file(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<FileInfo> stat_fd(int fd, SysError* err) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        if (err) *err = last_error();
+        return std::nullopt;
+    }
+    if (err) *err = SysError::None;
+    return to_info(st);
+}
+
+std::optional<FileInfo> stat_at(int dir_fd, const std::string& name, SysError* err) {
+    struct stat st;
+    if (names_no_file(name)) {
+        if (err) *err = SysError::NotFound;
+        return std::nullopt;
+    }
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (err) *err = last_error();
+        return std::nullopt;
+    }
+    if (err) *err = SysError::None;
+    return to_info(st);
+}
+
+bool only_owner_can_change(const FileInfo& info) {
+    if (info.owner != 0 && info.owner != static_cast<std::uint32_t>(::geteuid())) return false;
+    return info.type == FileType::Link || (info.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool folders_above_are_safe(const std::string& absolute_path) {
+    if (!is_absolute(absolute_path)) return false;
+    for (std::string dir = parent_path(absolute_path); !dir.empty(); dir = parent_path(dir)) {
+        const auto info = stat_no_follow(dir);
+        if (!info || info->type != FileType::Directory) return false;
+        FileInfo judged = *info;
+        if ((judged.mode & S_ISVTX) != 0) judged.mode &= ~static_cast<std::uint32_t>(S_IWGRP | S_IWOTH);
+        if (!only_owner_can_change(judged)) return false;
+        if (dir == "/") break;
+    }
+    return true;
+}
+
+namespace {
+// Walks by descriptors, so that a folder swapped for a link while it is walked
+// is refused rather than followed.
+bool tree_is_safe_at(int dir_fd, int depth) {
+    if (depth > 4096) return false;
+    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    bool safe = true;
+    while (safe) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            safe = errno == 0;
+            break;
+        }
+        const std::string name(e->d_name);
+        if (name == "." || name == "..") continue;
+        const auto info = stat_at(dir_fd, name);
+        if (!info || !only_owner_can_change(*info)) {
+            safe = false;
+        } else if (info->type == FileType::Directory) {
+            const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            safe = sub >= 0 && tree_is_safe_at(sub, depth + 1);
+            if (sub >= 0) ::close(sub);
+        }
+    }
+    ::closedir(dir);
+    return safe;
+}
+}  // namespace
+
+bool tree_is_safe(const std::string& path) {
+    if (names_no_file(path)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto info = stat_fd(fd);
+    const bool safe = info && only_owner_can_change(*info) && tree_is_safe_at(fd, 0);
+    ::close(fd);
+    return safe;
 }
 
 std::optional<std::string> canonical_path(const std::string& path, SysError* err) {

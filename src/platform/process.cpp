@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,6 +48,8 @@ struct Launch {
     int child_fd[3] = {-1, -1, -1};
     bool own_job = false;
     pid_t parent = 0;
+    bool limit_files = false;
+    rlim_t max_file_bytes = 0;
 };
 
 std::optional<std::string> resolve_program(const std::string& program) {
@@ -109,6 +112,13 @@ std::optional<std::string> resolve_program(const std::string& program) {
         ::signal(sig, SIG_DFL);
     }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (l.limit_files) {
+        const rlimit fsize{l.max_file_bytes, l.max_file_bytes};
+        const rlimit core{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0 || ::setrlimit(RLIMIT_CORE, &core) != 0) child_fail(err_fd, errno);
+        // Ignored, the signal becomes a failing write that the program reports.
+        ::signal(SIGXFSZ, SIG_IGN);
+    }
     if (l.working_dir && ::chdir(l.working_dir) != 0) child_fail(err_fd, errno);
     ::execve(l.path.c_str(), l.argv.data(), l.envp.data());
     child_fail(err_fd, errno);
@@ -170,6 +180,10 @@ SysError prepare(const std::string& program, const std::vector<std::string>& arg
     l.working_dir = o.working_dir ? o.working_dir->c_str() : nullptr;
     l.own_job = o.own_job;
     l.parent = ::getpid();
+    if (o.max_file_bytes) {
+        l.limit_files = true;
+        l.max_file_bytes = static_cast<rlim_t>(*o.max_file_bytes);
+    }
     return SysError::None;
 }
 
@@ -412,6 +426,36 @@ bool process_is_running(int pid, SysError* err) {
     }
     if (err) *err = last_error();
     return false;
+}
+
+bool process_is_live(int pid, SysError* err) {
+    if (!process_is_running(pid, err)) return false;
+    // The state letter follows the last ')' of the stat line: Z is a zombie,
+    // X one being removed. A stat that cannot be read leaves the answer as is.
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    UniqueFd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            if (err) *err = SysError::NoSuchProcess;
+            return false;
+        }
+        return true;
+    }
+    char buf[512];
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return true;
+    const std::string_view line(buf, static_cast<std::size_t>(n));
+    const auto close = line.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= line.size()) return true;
+    const char state = line[close + 2];
+    if (state == 'Z' || state == 'X') {
+        if (err) *err = SysError::NoSuchProcess;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace orvik::platform

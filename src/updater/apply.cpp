@@ -24,18 +24,54 @@ namespace {
 
 void sleep_poll() { std::this_thread::sleep_for(std::chrono::milliseconds(POLL_INTERVAL_MS)); }
 
-// A rename refused as busy (access, sharing or lock violation) is tried again
+// A move refused as busy (access, sharing or lock violation) is tried again
 // for a while: a file of the old release may still be open for a moment.
-bool rename_with_retry(const std::string& from, const std::string& to) {
+template <class Move>
+bool move_with_retry(Move move) {
     const auto start = Clock::now();
     for (;;) {
-        if (::rename(from.c_str(), to.c_str()) == 0) return true;
-        const pf::SysError err = pf::last_error();
+        pf::SysError err = pf::SysError::None;
+        if (move(&err)) return true;
         const bool busy = err == pf::SysError::AccessDenied || err == pf::SysError::SharingViolation ||
                           err == pf::SysError::Busy;
         if (!busy || Clock::now() - start >= std::chrono::seconds(RENAME_RETRY_SECONDS)) return false;
         sleep_poll();
     }
+}
+
+// Moves to a name that must be free: an entry that appeared there since it was
+// tested (even an empty folder) is never replaced.
+bool rename_with_retry(const std::string& from, const std::string& to) {
+    return move_with_retry([&](pf::SysError* err) { return pf::fileio::rename_no_replace(from, to, err); });
+}
+
+// Both names keep a whole tree at every moment, so a crash between two moves
+// can never leave the installation path empty.
+bool exchange_with_retry(const std::string& a, const std::string& b) {
+    return move_with_retry([&](pf::SysError* err) { return pf::fileio::exchange_entries(a, b, err); });
+}
+
+bool same_folder(const std::string& path, const StagedFolderId& id) {
+    const auto info = pf::stat_no_follow(path);
+    return info && info->type == pf::FileType::Directory && info->device == id.device && info->inode == id.inode;
+}
+
+// The version that the installation's own seal records; nullopt without a
+// seal, INSTALL_ROOT_INVALID for a seal that cannot be read.
+Result<std::optional<Version>> installed_version(const std::string& install_root) {
+    const std::string seal_path = pf::join_path(install_root, SEAL_FILE_NAME);
+    pf::SysError err = pf::SysError::None;
+    if (!pf::stat_no_follow(seal_path, &err)) {
+        if (err == pf::SysError::NotFound) return std::optional<Version>();
+        return code::INSTALL_ROOT_INVALID;
+    }
+    auto bytes = read_limited_file(seal_path, MAX_SEAL_BYTES, code::INSTALL_ROOT_INVALID);
+    if (!bytes) return bytes.error();
+    const auto seal = read_seal(*bytes);
+    if (!seal) return code::INSTALL_ROOT_INVALID;
+    auto version = parse_version(seal->version);
+    if (!version) return code::INSTALL_ROOT_INVALID;
+    return std::optional<Version>(*version);
 }
 
 // Components of a canonical path begin with all of the root's components.
@@ -69,11 +105,10 @@ Status rollback_install(const std::string& install_root, const std::string& roll
     const std::string name(pf::file_name(install_root));
     if (parent.empty() || name.empty() || !utf::is_valid_utf8(name)) return code::ROLLBACK_FAILED;
     const std::string failed_dir = pf::join_path(parent, name + ".failed-" + token);
-    if (!rename_with_retry(install_root, failed_dir)) return code::ROLLBACK_FAILED;
-    if (!rename_with_retry(rollback_dir, install_root)) {
-        (void)rename_with_retry(failed_dir, install_root);
-        return code::ROLLBACK_FAILED;
-    }
+    // The previous release goes back in one step; the new one then leaves the
+    // rollback name for the failed-install folder.
+    if (!exchange_with_retry(install_root, rollback_dir)) return code::ROLLBACK_FAILED;
+    (void)rename_with_retry(rollback_dir, failed_dir);
     const auto info = pf::stat_no_follow(health_dir);
     if (pf::parent_path(health_dir) == parent && pf::file_name(health_dir) == std::string(HEALTH_FOLDER_PREFIX) + token &&
         info && info->type == pf::FileType::Directory) {
@@ -101,7 +136,8 @@ Status wait_for_exit(std::optional<std::uint32_t> first, std::optional<std::uint
         for (const auto& pid : {first, second}) {
             if (!pid) continue;
             pf::SysError err = pf::SysError::None;
-            if (pf::process_is_running(static_cast<int>(*pid), &err)) {
+            // A process that has exited but is not yet reaped has exited.
+            if (pf::process_is_live(static_cast<int>(*pid), &err)) {
                 running = true;
             } else if (err != pf::SysError::NoSuchProcess) {
                 return code::PROCESS_STATUS_FAILED;
@@ -143,6 +179,11 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     if (parent.empty() || *install_root == "/") return code::INSTALL_ROOT_INVALID;
     // One volume, so that both renames stay renames.
     if (install_info->device != staging_info->device) return code::SAME_VOLUME_REQUIRED;
+    // The folder beside which the releases move, the installation and all it
+    // holds must be beyond the reach of other users.
+    if (!pf::folders_above_are_safe(*install_root) || !pf::tree_is_safe(*install_root)) {
+        return code::INSTALL_ROOT_INVALID;
+    }
 
     const std::string exe_arg =
         pf::is_absolute(args.executable) ? args.executable : pf::join_path(*install_root, args.executable);
@@ -155,35 +196,46 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     const std::string exe_relative = executable->substr(install_root->size() + 1);
 
     if (Status s = wait_for_exit(args.first_pid, args.second_pid); !s) return s;
-    if (!verify_staged_release(args.manifest_path, args.signature_path, *staging_root, keys)) {
-        return code::STAGED_RELEASE_INVALID;
-    }
+    StagedFolderId verified{};
+    const auto staged = verify_staged_release(args.manifest_path, args.signature_path, *staging_root, keys, &verified);
+    if (!staged) return code::STAGED_RELEASE_INVALID;
 
     const std::string name(pf::file_name(*install_root));
     if (name.empty() || !utf::is_valid_utf8(name)) return code::INSTALL_ROOT_INVALID;
     const std::string rollback_dir = pf::join_path(parent, name + ".rollback-" + args.version_label);
     if (pf::stat_follow(rollback_dir)) return code::ROLLBACK_PATH_EXISTS;
+    // A sealed installation is never replaced by a release that is not newer.
+    auto installed = installed_version(*install_root);
+    if (!installed) return installed.error();
+    if (*installed) {
+        const auto next = parse_version(staged->version);
+        if (!next) return code::VERSION_INVALID;
+        if (!(*next > **installed)) return code::VERSION_NOT_NEWER;
+    }
     auto token = new_health_token();
     if (!token) return token.error();
     const std::string health_dir = pf::join_path(parent, std::string(HEALTH_FOLDER_PREFIX) + *token);
     if (pf::stat_no_follow(health_dir)) return code::HEALTH_PATH_EXISTS;
     if (::mkdir(health_dir.c_str(), 0755) != 0) return code::HEALTH_PATH_UNAVAILABLE;
 
-    if (!rename_with_retry(*install_root, rollback_dir)) {
+    // Only the folder that was verified moves into place.
+    if (!same_folder(*staging_root, verified)) {
+        ::rmdir(health_dir.c_str());
+        return code::STAGED_RELEASE_INVALID;
+    }
+    // One exchange puts the new release in place and the previous one at the
+    // staging path; only then does the previous one move to its rollback name.
+    if (!exchange_with_retry(*staging_root, *install_root)) {
         ::rmdir(health_dir.c_str());
         return code::INSTALL_LOCKED;
     }
-    if (!rename_with_retry(*staging_root, *install_root)) {
-        (void)rename_with_retry(rollback_dir, *install_root);
+    if (!same_folder(*install_root, verified) || !rename_with_retry(*staging_root, rollback_dir)) {
+        (void)exchange_with_retry(*staging_root, *install_root);
         ::rmdir(health_dir.c_str());
         return code::INSTALL_SWAP_FAILED;
     }
 
     const std::string new_executable = pf::join_path(*install_root, exe_relative);
-    // Release files carry no mode; this platform starts only files marked executable.
-    if (const auto info = pf::stat_no_follow(new_executable); info && info->type == pf::FileType::Regular) {
-        ::chmod(new_executable.c_str(), static_cast<mode_t>(info->mode | ((info->mode & 0444) >> 2)));
-    }
     pf::ProcessOptions options;
     options.std_input = pf::StdStream::Null;
     options.std_output = pf::StdStream::Null;

@@ -2,12 +2,16 @@
 
 #include <zstd.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 
 #include "fastcdc.h"
 #include "orvik/platform/file_ops.h"
 #include "orvik/platform/fs.h"
+#include "orvik/platform/unique_fd.h"
 
 namespace orvik::updater {
 namespace {
@@ -36,6 +40,22 @@ ZSTD_DCtx* thread_dctx() {
 }
 
 bool zok(std::size_t r) { return ZSTD_isError(r) == 0; }
+
+// At most one byte past the object limit is read, which tells an object above
+// it from one of exactly the limit; nullopt when it cannot be read or is too long.
+std::optional<std::string> read_object(const std::string& path) {
+    // Without waiting: a named pipe under the name cannot stall the command.
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    const auto info = platform::stat_fd(fd.get());
+    if (!info || info->size > MAX_CHUNK_OBJECT_BYTES) return std::nullopt;
+    std::string data;
+    if (!fio::read_up_to(fd.get(), MAX_CHUNK_OBJECT_BYTES + 1, data, static_cast<std::size_t>(info->size) + 1) ||
+        data.size() > MAX_CHUNK_OBJECT_BYTES) {
+        return std::nullopt;
+    }
+    return data;
+}
 
 }  // namespace
 
@@ -108,23 +128,28 @@ DecodeOutcome decode_chunk_object(std::string_view object, std::size_t max_bytes
     return last == 0 ? DecodeOutcome::Complete : DecodeOutcome::Corrupt;
 }
 
-Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::uint8_t> bytes) {
+Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::uint8_t> bytes,
+                             const ChunkStoreOptions& options) {
     const std::string digest = sha256_hex(bytes);
     const std::string object = chunk_object_path(chunk_dir, digest);
 
     if (auto info = platform::stat_follow(object)) {
         if (info->type != platform::FileType::Regular) return code::CHUNK_PATH_INVALID;
-        std::optional<std::string> stored = fio::read_whole_file(object);
-        if (!stored) return code::CHUNK_READ_FAILED;
+        auto failed = [&](ErrorCode c) -> Result<ChunkRef> {
+            if (options.remove_failed_objects) fio::remove_file(object);
+            return c;
+        };
+        std::optional<std::string> stored = read_object(object);
+        if (!stored) return failed(code::CHUNK_READ_FAILED);
         std::string decoded;
         switch (decode_chunk_object(*stored, bytes.size(), decoded)) {
-            case DecodeOutcome::Corrupt: return code::CHUNK_CORRUPT;
-            case DecodeOutcome::TooLong: return code::CHUNK_CONTENT_ADDRESS_MISMATCH;
+            case DecodeOutcome::Corrupt: return failed(code::CHUNK_CORRUPT);
+            case DecodeOutcome::TooLong: return failed(code::CHUNK_CONTENT_ADDRESS_MISMATCH);
             case DecodeOutcome::Complete: break;
         }
         if (decoded.size() != bytes.size() ||
             (!bytes.empty() && std::memcmp(decoded.data(), bytes.data(), bytes.size()) != 0)) {
-            return code::CHUNK_CONTENT_ADDRESS_MISMATCH;
+            return failed(code::CHUNK_CONTENT_ADDRESS_MISMATCH);
         }
         return ChunkRef{digest, bytes.size()};
     }
@@ -138,8 +163,10 @@ Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::
     temp_name += std::to_string(fio::current_process_id());
     temp_name += ".tmp";
     const std::string temp = platform::join_path(chunk_dir, temp_name);
-    if (!fio::write_whole_file(temp, compressed)) return code::CHUNK_WRITE_FAILED;
-    if (!fio::rename_replace(temp, object)) {
+    // The temporary is this process's own name: whatever holds it is replaced,
+    // never written through.
+    if (!fio::write_new_file(temp, compressed)) return code::CHUNK_WRITE_FAILED;
+    if (!fio::rename_durably(temp, object)) {
         if (platform::stat_follow(object)) {
             // Another writer committed the same name first.
             fio::remove_file(temp);

@@ -108,7 +108,8 @@ bool tree_path_less(std::string_view a, std::string_view b) {
 }
 
 Result<Manifest> build_manifest_from_tree(const std::string& root, const std::string& chunk_dir,
-                                          std::string_view version, std::string_view channel) {
+                                          std::string_view version, std::string_view channel,
+                                          const ChunkStoreOptions& options) {
     std::optional<std::string> canonical = platform::canonical_path(root);
     if (!canonical) return code::ROOT_INVALID;
     std::optional<platform::FileInfo> root_info = platform::stat_follow(*canonical);
@@ -144,7 +145,7 @@ Result<Manifest> build_manifest_from_tree(const std::string& root, const std::st
         entry.executable = false;
         std::size_t offset = 0;
         for (std::size_t n : split_chunks(bytes)) {
-            Result<ChunkRef> ref = store_chunk(chunk_dir, bytes.subspan(offset, n));
+            Result<ChunkRef> ref = store_chunk(chunk_dir, bytes.subspan(offset, n), options);
             if (!ref) return ref.error();
             entry.chunks.push_back(std::move(*ref));
             offset += n;
@@ -186,10 +187,11 @@ Status commit_packager_outputs(const std::string& manifest_path, std::string_vie
     const std::string manifest_temp = replace_extension(m, "json.tmp");
     const std::string signature = replace_extension(m, "json.sig");
     const std::string signature_temp = replace_extension(signature, "json.sig.tmp");
-    if (!fio::write_whole_file(manifest_temp, manifest_bytes)) return code::OUTPUT_UNAVAILABLE;
-    if (!fio::rename_replace(manifest_temp, m)) return code::OUTPUT_COMMIT_FAILED;
-    if (!fio::write_whole_file(signature_temp, envelope_bytes)) return code::SIGNATURE_WRITE_FAILED;
-    if (!fio::rename_replace(signature_temp, signature)) return code::SIGNATURE_COMMIT_FAILED;
+    // Temporaries are created afresh, never written through a link in their place.
+    if (!fio::write_new_file(manifest_temp, manifest_bytes)) return code::OUTPUT_UNAVAILABLE;
+    if (!fio::rename_durably(manifest_temp, m)) return code::OUTPUT_COMMIT_FAILED;
+    if (!fio::write_new_file(signature_temp, envelope_bytes)) return code::SIGNATURE_WRITE_FAILED;
+    if (!fio::rename_durably(signature_temp, signature)) return code::SIGNATURE_COMMIT_FAILED;
     return Status::success();
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_store.h"
 #include "errors.h"
 #include "manifest.h"
 
@@ -27,7 +28,8 @@ bool tree_path_less(std::string_view a, std::string_view b);
 // Chunk objects of every file below root in chunk_dir, and the unsigned
 // manifest of the tree (critical false, executable false).
 Result<Manifest> build_manifest_from_tree(const std::string& root, const std::string& chunk_dir,
-                                          std::string_view version, std::string_view channel);
+                                          std::string_view version, std::string_view channel,
+                                          const ChunkStoreOptions& options = {});
 
 // The last component's extension (after its last "." that is not its first
 // character) replaced by ext, or ext appended.

@@ -1,6 +1,7 @@
 #include "staged_verify.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,18 +72,19 @@ std::vector<std::string> path_components(std::string_view path) {
 
 namespace {
 
-std::string relative_to(const std::string& root, const std::string& path) {
-    return path.size() > root.size() ? path.substr(root.size() + 1) : std::string();
+// A staged file that only the user (or root) could have changed since it was
+// written: a regular file with no other link to it, owned by the user or
+// root, writable by no one else.
+bool sound_staged_file(const pf::FileInfo& info) {
+    return info.type == pf::FileType::Regular && info.links == 1 && pf::only_owner_can_change(info);
 }
 
-// SHA-256 of a regular file read in 64 KiB pieces; nullopt on any failure.
-std::optional<std::string> hash_file(const std::string& path) {
-    pf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return std::nullopt;
+// SHA-256 of an open file read in 64 KiB pieces; nullopt on a read failure.
+std::optional<std::string> hash_fd(int fd) {
     digest::Sha256 h;
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
@@ -93,32 +95,92 @@ std::optional<std::string> hash_file(const std::string& path) {
     return h.finish_hex();
 }
 
-}  // namespace
+// Opens an entry of an open folder for reading, refusing a link, and only when
+// it is still the entry whose metadata was judged.
+pf::UniqueFd open_judged(int dir_fd, const std::string& name, const pf::FileInfo& judged) {
+    pf::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) return {};
+    const auto now = pf::stat_fd(fd.get());
+    if (!now || now->device != judged.device || now->inode != judged.inode) return {};
+    return fd;
+}
 
-Status walk_staging_files(const std::string& root, const std::string& dir, ErrorCode code,
-                          const std::function<bool(std::vector<std::string>)>& on_file) {
-    const auto names = pf::fileio::list_directory(dir);
-    if (!names) return code;
-    for (const std::string& name : *names) {
-        const std::string path = pf::join_path(dir, name);
-        const auto info = pf::stat_no_follow(path);
+Status walk_at(int dir_fd, const std::string& prefix, ErrorCode code, bool refuse_unsound, int depth,
+               const std::function<bool(std::vector<std::string>)>& on_file) {
+    if (depth > 4096) return code;
+    pf::UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return code;
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) return code;
+    (void)listing.release();
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            if (errno != 0) {
+                ::closedir(dir);
+                return code;
+            }
+            break;
+        }
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const auto info = pf::stat_at(dir_fd, name);
         if (!info || info->type == pf::FileType::Link) return code;
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         if (info->type == pf::FileType::Directory) {
-            if (Status s = walk_staging_files(root, path, code, on_file); !s) return s;
-        } else if (!on_file(path_components(relative_to(root, path)))) {
-            return code;
+            if (refuse_unsound && !pf::only_owner_can_change(*info)) return code;
+            pf::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) return code;
+            if (Status s = walk_at(sub.get(), rel, code, refuse_unsound, depth + 1, on_file); !s) return s;
+        } else {
+            // A pipe, socket or device is no release file, whatever it reads as.
+            if (refuse_unsound && !sound_staged_file(*info)) return code;
+            if (!on_file(path_components(rel))) return code;
         }
     }
     return {};
 }
 
+// The whole small file of an open folder (read_limited_file's rules), or code.
+Result<std::string> read_limited_at(int dir_fd, const std::string& name, std::uint64_t limit, ErrorCode code) {
+    const auto info = pf::stat_at(dir_fd, name);
+    if (!info || !sound_staged_file(*info) || info->size > limit) return code;
+    pf::UniqueFd fd = open_judged(dir_fd, name, *info);
+    if (!fd) return code;
+    std::string data;
+    if (!pf::fileio::read_up_to(fd.get(), static_cast<std::size_t>(limit) + 1, data, static_cast<std::size_t>(info->size) + 1) ||
+        data.size() > limit) {
+        return code;
+    }
+    return data;
+}
+
+}  // namespace
+
+Status walk_staging_files(const std::string& root, const std::string& dir, ErrorCode code,
+                          const std::function<bool(std::vector<std::string>)>& on_file) {
+    (void)root;
+    pf::UniqueFd fd = pf::fileio::open_folder_no_follow(dir);
+    if (!fd) return code;
+    return walk_at(fd.get(), "", code, false, 0, on_file);
+}
+
 Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected) {
-    return walk_staging_files(root, dir, code::STAGING_TREE_INVALID,
-                              [&](std::vector<std::string> path) { return expected.erase(path) != 0; });
+    (void)root;
+    pf::UniqueFd fd = pf::fileio::open_folder_no_follow(dir);
+    if (!fd) return code::STAGING_TREE_INVALID;
+    return walk_at(fd.get(), "", code::STAGING_TREE_INVALID, true, 0,
+                   [&](std::vector<std::string> path) { return expected.erase(path) != 0; });
 }
 
 Result<Manifest> verify_staged_release(const std::string& manifest_path, const std::string& signature_path,
-                                       const std::string& staging_root, const VerifyKeys& keys) {
+                                       const std::string& staging_root, const VerifyKeys& keys,
+                                       StagedFolderId* verified_root) {
     auto manifest_bytes = read_limited_file(manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE);
     if (!manifest_bytes) return manifest_bytes.error();
     auto signature_bytes = read_limited_file(signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE);
@@ -129,8 +191,19 @@ Result<Manifest> verify_staged_release(const std::string& manifest_path, const s
 
     const auto root_info = pf::stat_no_follow(staging_root);
     if (!root_info || root_info->type != pf::FileType::Directory) return code::STAGING_PATH_INVALID;
+    // Everything is checked through the folder held open here, and only in a
+    // tree that no other user can change, so what passes is what stays.
+    const auto canonical = pf::canonical_path(staging_root);
+    if (!canonical || !pf::folders_above_are_safe(*canonical)) return code::STAGING_PATH_INVALID;
+    const pf::UniqueFd root = pf::fileio::open_folder_no_follow(staging_root);
+    if (!root) return code::STAGING_PATH_INVALID;
+    const auto held = pf::stat_fd(root.get());
+    if (!held || held->device != root_info->device || held->inode != root_info->inode ||
+        !pf::only_owner_can_change(*held)) {
+        return code::STAGING_PATH_INVALID;
+    }
 
-    auto seal_bytes = read_limited_file(pf::join_path(staging_root, SEAL_FILE_NAME), MAX_SEAL_BYTES, code::SEAL_INVALID);
+    auto seal_bytes = read_limited_at(root.get(), std::string(SEAL_FILE_NAME), MAX_SEAL_BYTES, code::SEAL_INVALID);
     if (!seal_bytes) return seal_bytes.error();
     const auto seal = read_seal(*seal_bytes);
     if (!seal) return code::SEAL_INVALID;
@@ -145,17 +218,28 @@ Result<Manifest> verify_staged_release(const std::string& manifest_path, const s
     for (const FileEntry& entry : m.files) {
         auto path = validate_manifest_path(entry.path);
         if (!path) return path.error();
-        const std::string target = staging_root + "/" + *path;
-        const auto info = pf::stat_no_follow(target);
+        const std::size_t slash = path->rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : path->substr(0, slash);
+        const std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
+        // A link on the way is no folder of the tree: the entry is not there.
+        const pf::UniqueFd parent = pf::fileio::open_folder_beneath(root.get(), folder, false);
+        if (!parent) return code::STAGED_FILE_MISSING;
+        const auto info = pf::stat_at(parent.get(), name);
         if (!info) return code::STAGED_FILE_MISSING;
-        if (info->type == pf::FileType::Link || info->type == pf::FileType::Directory) return code::STAGED_FILE_INVALID;
-        if (info->size != entry.size) return code::STAGED_FILE_INVALID;
-        const auto digest = hash_file(target);
+        if (!sound_staged_file(*info) || info->size != entry.size) return code::STAGED_FILE_INVALID;
+        const pf::UniqueFd fd = open_judged(parent.get(), name, *info);
+        if (!fd) return code::STAGED_FILE_INVALID;
+        const auto digest = hash_fd(fd.get());
         if (!digest || *digest != entry.sha256) return code::STAGED_FILE_INVALID;
         if (!expected.insert(path_components(*path)).second) return code::STAGED_FILE_INVALID;
     }
-    if (Status s = check_staging_tree(staging_root, staging_root, expected); !s) return s.error();
+    if (Status s = walk_at(root.get(), "", code::STAGING_TREE_INVALID, true, 0,
+                           [&](std::vector<std::string> path) { return expected.erase(path) != 0; });
+        !s) {
+        return s.error();
+    }
     if (!expected.empty()) return code::STAGING_TREE_INVALID;
+    if (verified_root != nullptr) *verified_root = StagedFolderId{held->device, held->inode};
     return manifest;
 }
 

@@ -49,7 +49,21 @@ Status walk_staging_files(const std::string& root, const std::string& dir, Error
 
 Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected);
 
+// The identity of the staging folder that passed, for a caller that goes on
+// to move it.
+struct StagedFolderId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Also refuses a tree that another user could change: a folder above the
+// root, the root, or a folder in it that others may write
+// (STAGING_PATH_INVALID for the root and above, STAGING_TREE_INVALID
+// inside), and a staged file or seal that is not a regular file with one
+// link, owned by the user or root and writable by no one else
+// (STAGED_FILE_INVALID, SEAL_INVALID).
 Result<Manifest> verify_staged_release(const std::string& manifest_path, const std::string& signature_path,
-                                       const std::string& staging_root, const VerifyKeys& keys);
+                                       const std::string& staging_root, const VerifyKeys& keys,
+                                       StagedFolderId* verified_root = nullptr);
 
 }  // namespace orvik::updater

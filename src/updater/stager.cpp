@@ -1,8 +1,11 @@
 #include "stager.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "chunk_store.h"
@@ -135,35 +138,119 @@ bool drain_pipes(pf::UniqueFd& out, pf::UniqueFd& err, std::string& out_text) {
     return true;
 }
 
-Status assemble_file(const StageArgs& args, const FileEntry& entry, const std::string& base_url,
-                     std::uint64_t& download_total) {
+// Names that a killed run may leave at the staging root: the seal's own
+// temporary. A colon keeps it apart from every manifest path.
+bool is_seal_temporary(const std::vector<std::string>& path) {
+    if (path.size() != 1) return false;
+    const std::string prefix = std::string(SEAL_FILE_NAME) + ":";
+    const std::string& name = path.front();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 || !name.ends_with(".tmp")) {
+        return false;
+    }
+    for (std::size_t i = prefix.size(); i < name.size() - 4; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+std::string seal_temporary_name() {
+    return std::string(SEAL_FILE_NAME) + ":" + std::to_string(pf::fileio::current_process_id()) + ".tmp";
+}
+
+// The kernel starts an ELF image or a script that names its interpreter.
+bool starts_as_program(std::string_view head) {
+    return head.starts_with("\x7f" "ELF") || head.starts_with("#!");
+}
+
+// Only the user (or root) can change the folder, what it holds and every
+// folder above it.
+bool safe_folder(const std::string& path) {
+    const auto canonical = pf::canonical_path(path);
+    return canonical && pf::folders_above_are_safe(*canonical) && pf::tree_is_safe(*canonical);
+}
+
+void remove_cached_object(const std::string& object_path) { (void)pf::fileio::remove_file(object_path); }
+
+// The decoded chunk, or CHUNK_CORRUPT.
+Status decode_and_check(std::string_view object, const ChunkRef& chunk, std::string& decoded) {
+    decoded.clear();
+    if (decode_chunk_object(object, MAX_CHUNK_BYTES, decoded) != DecodeOutcome::Complete ||
+        decoded.size() != chunk.size || sha256_hex(std::string_view(decoded)) != chunk.sha256) {
+        return code::CHUNK_CORRUPT;
+    }
+    return {};
+}
+
+// Commits checked bytes: only an object that decodes to its chunk ever takes
+// the chunk's name, so a bad answer cannot stop later runs.
+Status commit_downloaded_chunk(const std::string& object_path, std::string_view bytes) {
+    const std::string temp_path = object_path.substr(0, object_path.size() - CHUNK_OBJECT_SUFFIX.size()) + "." +
+                                  std::to_string(pf::fileio::current_process_id()) + ".tmp";
+    if (!pf::fileio::write_new_file(temp_path, bytes) || !pf::fileio::rename_durably(temp_path, object_path)) {
+        return code::CHUNK_CACHE_WRITE_FAILED;
+    }
+    return {};
+}
+
+Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& entry, const std::string& base_url,
+                     std::uint64_t& download_total, std::set<std::string>& folders) {
     auto rel = validate_manifest_path(entry.path);
     if (!rel) return rel.error();
-    const std::string target = args.staging_dir + "/" + *rel;
-    if (!pf::fileio::create_directories(pf::parent_path(target))) return code::STAGING_UNAVAILABLE;
-    pf::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    // Every folder and the file itself are opened beneath the staging root with
+    // links refused, so nothing planted in the tree can lead outside it.
+    const std::size_t slash = rel->rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel->substr(0, slash);
+    const std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+    pf::UniqueFd parent = pf::fileio::open_folder_beneath(staging_fd, folder, true);
+    if (!parent) return code::STAGING_UNAVAILABLE;
+    folders.insert(folder);
+    pf::UniqueFd fd(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return code::STAGING_UNAVAILABLE;
     digest::Sha256 file_hash;
     std::uint64_t written = 0;
+    std::string head;
     std::string decoded;
     for (const ChunkRef& chunk : entry.chunks) {
         if (chunk.size < 1 || chunk.size > MAX_CHUNK_BYTES) return code::CHUNK_SIZE_INVALID;
         const std::string object_path = chunk_object_path(args.cache_dir, chunk.sha256);
-        Result<std::string> object = pf::stat_follow(object_path)
-                                         ? read_limited_file(object_path, MAX_CHUNK_OBJECT_BYTES, code::CHUNK_CACHE_INVALID)
-                                         : download_chunk(object_path, chunk.sha256, base_url, download_total);
-        if (!object) return object.error();
-        decoded.clear();
-        if (decode_chunk_object(*object, MAX_CHUNK_BYTES, decoded) != DecodeOutcome::Complete ||
-            decoded.size() != chunk.size || sha256_hex(std::string_view(decoded)) != chunk.sha256) {
-            return code::CHUNK_CORRUPT;
+        if (pf::stat_follow(object_path)) {
+            auto object = read_limited_file(object_path, MAX_CHUNK_OBJECT_BYTES, code::CHUNK_CACHE_INVALID);
+            Status checked = object ? decode_and_check(*object, chunk, decoded) : Status(object.error());
+            if (!checked) {
+                remove_cached_object(object_path);
+                return checked;
+            }
+        } else {
+            auto object = download_chunk(object_path, chunk.sha256, base_url, download_total);
+            if (!object) return object.error();
+            if (Status s = decode_and_check(*object, chunk, decoded); !s) return s;
+            if (Status s = commit_downloaded_chunk(object_path, *object); !s) return s;
         }
+        if (head.size() < 4) head.append(decoded, 0, std::min<std::size_t>(4 - head.size(), decoded.size()));
         file_hash.update(std::string_view(decoded));
         if (!pf::fileio::write_all(fd.get(), decoded.data(), decoded.size())) return code::STAGING_WRITE_FAILED;
         written += decoded.size();
     }
-    if (::close(fd.release()) != 0) return code::STAGING_WRITE_FAILED;
+    // Release files carry no mode: what the kernel can start gets the execute
+    // bits wherever it may be read, so every program of the release can run.
+    if (starts_as_program(head)) {
+        const auto info = pf::stat_fd(fd.get());
+        if (!info || ::fchmod(fd.get(), static_cast<mode_t>(info->mode | ((info->mode & 0444) >> 2))) != 0) {
+            return code::STAGING_WRITE_FAILED;
+        }
+    }
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return code::STAGING_WRITE_FAILED;
     if (written != entry.size || file_hash.finish_hex() != entry.sha256) return code::FILE_CONTENT_MISMATCH;
+    return {};
+}
+
+// Flushes every folder that gained a file, so that a sealed tree is whole on
+// the disk before its seal is.
+Status sync_staged_folders(int staging_fd, const std::set<std::string>& folders) {
+    for (const std::string& folder : folders) {
+        pf::UniqueFd fd = pf::fileio::open_folder_beneath(staging_fd, folder, false);
+        if (!fd || ::fsync(fd.get()) != 0) return code::STAGING_WRITE_FAILED;
+    }
     return {};
 }
 
@@ -204,12 +291,15 @@ Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& 
     switch (check_real_directory(dir)) {
         case DirCheck::Missing:
             if (!pf::fileio::create_directories(dir)) return code::STAGING_UNAVAILABLE;
+            if (!safe_folder(dir)) return code::STAGING_PATH_INVALID;
             return StagingState::ReadyEmpty;
         case DirCheck::Invalid:
             return code::STAGING_PATH_INVALID;
         case DirCheck::Directory:
             break;
     }
+    // A tree that another user could change is neither trusted nor cleared.
+    if (!safe_folder(dir)) return code::STAGING_PATH_INVALID;
     if (pf::stat_follow(pf::join_path(dir, SEAL_FILE_NAME))) {
         auto verified = verify_staged_release(args.manifest_path, args.signature_path, dir, keys);
         if (!verified) return verified.error();
@@ -223,10 +313,15 @@ Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& 
     }
     auto found = collect_staged_files(dir);
     if (!found) return found.error();
-    if (found->size() > expected.size()) return code::STAGING_PATH_INVALID;
+    std::size_t own = 0;
     for (const auto& path : *found) {
-        if (!expected.count(path)) return code::STAGING_PATH_INVALID;
+        if (is_seal_temporary(path)) {
+            ++own;
+        } else if (!expected.count(path)) {
+            return code::STAGING_PATH_INVALID;
+        }
     }
+    if (found->size() - own > expected.size()) return code::STAGING_PATH_INVALID;
     if (!pf::fileio::remove_tree(dir)) return code::STAGING_CLEANUP_FAILED;
     if (!pf::fileio::create_directories(dir)) return code::STAGING_UNAVAILABLE;
     return StagingState::ReadyEmpty;
@@ -239,7 +334,6 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
     const std::string stem = object_path.substr(0, object_path.size() - CHUNK_OBJECT_SUFFIX.size()) + "." +
                              std::to_string(pf::fileio::current_process_id());
     const std::string download_path = stem + ".download";
-    const std::string temp_path = stem + ".tmp";
     pf::fileio::remove_file(download_path);
 
     const std::vector<std::string> curl_args = {
@@ -252,6 +346,10 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
     options.std_input = pf::StdStream::Null;
     options.std_output = pf::StdStream::Pipe;
     options.std_error = pf::StdStream::Pipe;
+    // A body of unknown length is not bounded by --max-filesize: the file-size
+    // limit stops the write one byte past the object limit, which the read
+    // below then refuses.
+    options.max_file_bytes = MAX_CHUNK_OBJECT_BYTES + 1;
     auto curl = pf::Process::start(find_program("curl"), curl_args, options);
     if (!curl) return code::CHUNK_DOWNLOAD_FAILED;
     std::string status_text;
@@ -269,17 +367,18 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
     if (object->empty()) return code::CHUNK_SIZE_INVALID;
     download_total += object->size();
     if (download_total > MAX_DOWNLOAD_BYTES) return code::DOWNLOAD_PAYLOAD_LIMIT_EXCEEDED;
-    if (!pf::fileio::write_whole_file(temp_path, std::string_view(*object)) ||
-        !pf::fileio::rename_replace(temp_path, object_path)) {
-        return code::CHUNK_CACHE_WRITE_FAILED;
-    }
     return object;
 }
 
-Status write_verified_seal(const std::string& staging_dir, const VerifiedSeal& seal) {
+Status write_verified_seal(int staging_fd, const VerifiedSeal& seal) {
     auto json = write_seal_json(seal);
     if (!json) return json.error();
-    if (!pf::fileio::write_whole_file(pf::join_path(staging_dir, SEAL_FILE_NAME), std::string_view(*json))) {
+    // Through a temporary and a rename that never replaces: a crash leaves no
+    // torn seal, and nothing planted under the seal's name is written through
+    // or taken over.
+    const std::string temp = seal_temporary_name();
+    if (!pf::fileio::write_new_file_at(staging_fd, temp, std::string_view(*json)) ||
+        !pf::fileio::rename_no_replace_at(staging_fd, temp, std::string(SEAL_FILE_NAME))) {
         return code::SEAL_WRITE_FAILED;
     }
     return {};
@@ -312,10 +411,19 @@ Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
         case DirCheck::Directory:
             break;
     }
+    // Objects are trusted only where no other user can plant or replace one.
+    if (!safe_folder(args.cache_dir)) return code::CACHE_PATH_INVALID;
 
+    // An installation that another user could change is not read into the cache.
+    if (pf::canonical_path(args.install_root) && !safe_folder(args.install_root)) return code::ROOT_INVALID;
     // Seeding: every chunk of the installed release lands in the cache, so
-    // only what changed is downloaded.
-    if (auto seeded = build_manifest_from_tree(args.install_root, args.cache_dir, args.current_version, "test"); !seeded) {
+    // only what changed is downloaded. A cached object that fails its check
+    // is removed, so the next run stores it afresh.
+    ChunkStoreOptions cache_options;
+    cache_options.remove_failed_objects = true;
+    if (auto seeded = build_manifest_from_tree(args.install_root, args.cache_dir, args.current_version, "test",
+                                               cache_options);
+        !seeded) {
         return seeded.error();
     }
 
@@ -323,13 +431,18 @@ Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
     if (!state) return state.error();
     if (*state == StagingState::AlreadySealed) return {};
 
+    // The checked folder itself is held for the whole assembly.
+    const pf::UniqueFd staging_fd = pf::fileio::open_folder_no_follow(args.staging_dir);
+    if (!staging_fd) return code::STAGING_UNAVAILABLE;
     std::uint64_t download_total = 0;
+    std::set<std::string> folders;
     for (const FileEntry& entry : manifest->files) {
-        if (Status s = assemble_file(args, entry, *base_url, download_total); !s) return s;
+        if (Status s = assemble_file(args, staging_fd.get(), entry, *base_url, download_total, folders); !s) return s;
     }
     if (compute_tree_hash(manifest->files) != manifest->tree_sha256) return code::TREE_HASH_MISMATCH;
+    if (Status s = sync_staged_folders(staging_fd.get(), folders); !s) return s;
 
-    return write_verified_seal(args.staging_dir, VerifiedSeal{std::string(SEAL_SCHEMA),
+    return write_verified_seal(staging_fd.get(), VerifiedSeal{std::string(SEAL_SCHEMA),
                                                               sha256_hex(std::string_view(*manifest_bytes)),
                                                               manifest->tree_sha256, manifest->version,
                                                               manifest->channel});

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk_store.h"
 #include "errors.h"
 #include "manifest.h"
 #include "signature.h"
@@ -15,7 +16,6 @@
 
 namespace orvik::updater {
 
-inline constexpr std::uint64_t MAX_CHUNK_OBJECT_BYTES = 8 * 1024 * 1024;
 inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 512ull * 1024 * 1024;
 
 struct StageArgs {
@@ -40,10 +40,12 @@ Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& 
 // Relative paths of every file below the staging root, or STAGING_PATH_INVALID.
 Result<ExpectedPaths> collect_staged_files(const std::string& root);
 
-// Fetches one missing object with curl and commits it to the cache.
+// Fetches one missing object with curl; the caller commits it to the cache
+// once it has decoded to its chunk.
 Result<std::string> download_chunk(const std::string& object_path, std::string_view digest,
                                    const std::string& base_url, std::uint64_t& download_total);
 
-Status write_verified_seal(const std::string& staging_dir, const VerifiedSeal& seal);
+// Writes the seal into the open staging folder.
+Status write_verified_seal(int staging_fd, const VerifiedSeal& seal);
 
 }  // namespace orvik::updater

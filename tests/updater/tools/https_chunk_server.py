@@ -3,8 +3,11 @@
 
 Usage: https_chunk_server.py ROOT CERT KEY PORT_FILE LOG_FILE
 Writes the port it listens on to PORT_FILE and every requested path to
-LOG_FILE. Objects are served below /chunks/ (and /slow/, after 40 seconds);
-paths below /redirect/ answer 301; everything else answers 404.
+LOG_FILE. Objects are served below /chunks/ (and /slow/, after 40 seconds,
+and /hold/, once a file named "release" appears beside ROOT); paths below
+/redirect/ answer 301; below /endless/ a body of unknown length (no
+Content-Length, ended by closing) runs to 64 MiB, and the bytes that could
+be sent are appended to LOG_FILE.sent; everything else answers 404.
 """
 import http.server
 import os
@@ -30,10 +33,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if self.path.startswith("/endless/"):
+            self.send_response(200)
+            self.end_headers()
+            block = b"\0" * 65536
+            sent = 0
+            try:
+                while sent < 64 * 1024 * 1024:
+                    self.wfile.write(block)
+                    sent += len(block)
+            except OSError:
+                pass
+            with log_lock, open(log_file + ".sent", "a") as log:
+                log.write(str(sent) + "\n")
+            self.close_connection = True
+            return
         name = self.path.rsplit("/", 1)[-1]
         if self.path.startswith("/slow/"):
             time.sleep(40)
-        elif not self.path.startswith("/chunks/"):
+        elif self.path.startswith("/hold/"):
+            gate = os.path.join(os.path.dirname(os.path.abspath(root)), "release")
+            for _ in range(6000):
+                if os.path.exists(gate):
+                    break
+                time.sleep(0.01)
+        elif not self.path.startswith("/chunks/") and not self.path.startswith("/hold/"):
             name = ""
         path = os.path.join(root, name)
         if not name or not os.path.isfile(path):

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvik/platform/fs.h"
+#include "orvik/platform/unique_fd.h"
 
 namespace orvik::platform::fileio {
 
@@ -36,6 +37,32 @@ bool remove_file(const std::string& path, SysError* err = nullptr);
 // Creates the directory and every missing parent; true when it exists as a
 // directory afterwards (a link to a directory counts).
 bool create_directories(const std::string& path, SysError* err = nullptr);
+
+// A temporary file of one's own: whatever holds the name (a file or link
+// left behind) is unlinked first, then the file is created exclusively and
+// without following a link, written whole and flushed to the disk.
+bool write_new_file(const std::string& path, std::string_view bytes, SysError* err = nullptr);
+bool write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes, SysError* err = nullptr);
+// Rename with replace, then a flush of the folder, so that the new name
+// survives a power loss.
+bool rename_durably(const std::string& from, const std::string& to, SysError* err = nullptr);
+bool rename_durably_at(int dir_fd, const std::string& from, const std::string& to, SysError* err = nullptr);
+// Rename that fails with AlreadyExists when the target name is taken (also by
+// an empty folder, which a plain rename would replace).
+bool rename_no_replace(const std::string& from, const std::string& to, SysError* err = nullptr);
+bool rename_no_replace_at(int dir_fd, const std::string& from, const std::string& to, SysError* err = nullptr);
+// Swaps two entries in one step, so that each name always holds one of them.
+bool exchange_entries(const std::string& a, const std::string& b, SysError* err = nullptr);
+// Flushes a folder's entries to the disk.
+bool sync_folder(const std::string& path) noexcept;
+bool unlink_at(int dir_fd, const std::string& name) noexcept;
+
+// Opens a folder itself; a link in its place is refused.
+UniqueFd open_folder_no_follow(const std::string& path, SysError* err = nullptr);
+// Opens the folder at a "/"-separated relative path below root_fd, refusing a
+// link in every component; with `create`, missing folders are made (mode
+// 0755 before the umask) and each parent that gained one is flushed.
+UniqueFd open_folder_beneath(int root_fd, std::string_view relative, bool create, SysError* err = nullptr);
 
 // Names of a directory's entries, without "." and "..", in the order the
 // system lists them.

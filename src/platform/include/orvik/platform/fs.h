@@ -33,6 +33,8 @@ struct FileInfo {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint32_t mode = 0;        // permission bits
+    std::uint32_t owner = 0;       // user id of the owner
+    std::uint64_t links = 0;       // hard links to the entry
 };
 
 // Metadata of the entry itself (a link is reported as Link).
@@ -41,6 +43,23 @@ std::optional<FileInfo> stat_no_follow(const std::string& path, SysError* err = 
 std::optional<FileInfo> stat_follow(const std::string& path, SysError* err = nullptr);
 // The reparse-point test: a symbolic link.
 bool is_link(const std::string& path);
+// Metadata of an open descriptor, and of an entry of an open folder (a link
+// is reported as Link).
+std::optional<FileInfo> stat_fd(int fd, SysError* err = nullptr);
+std::optional<FileInfo> stat_at(int dir_fd, const std::string& name, SysError* err = nullptr);
+
+// Whether only the running user (or root) can change an entry: owned by the
+// effective user or root, and no write bit for group or others. A link's own
+// bits mean nothing, so only its owner counts.
+bool only_owner_can_change(const FileInfo& info);
+// Whether every folder above an absolute path is one that only the user or
+// root can change; a sticky folder (such as /tmp) passes, since others can
+// add entries there but not move or replace ours.
+bool folders_above_are_safe(const std::string& absolute_path);
+// Whether a folder and everything in it (walked without following links) can
+// be changed only by the user or root. A walk that fails to read counts as
+// unsafe.
+bool tree_is_safe(const std::string& path);
 
 // Absolute path with every link resolved; fails for a missing path.
 std::optional<std::string> canonical_path(const std::string& path, SysError* err = nullptr);

@@ -32,6 +32,10 @@ struct ProcessOptions {
     std::optional<std::vector<std::string>> environment;
     // The parent's current folder when absent.
     std::optional<std::string> working_dir;
+    // The most bytes the child may write into any one file: a write beyond it
+    // fails (the child gets an error, not a signal), and the child writes no
+    // core file. No bound when absent.
+    std::optional<std::uint64_t> max_file_bytes;
 };
 
 class Process {
@@ -101,5 +105,8 @@ private:
 // Whether a process of that id exists (the OpenProcess probe): no such process
 // is NoSuchProcess; one that exists but may not be signalled counts as running.
 bool process_is_running(int pid, SysError* err = nullptr);
+// The same probe, except that a process that has exited and only waits to be
+// reaped by its parent (a zombie) counts as gone: NoSuchProcess.
+bool process_is_live(int pid, SysError* err = nullptr);
 
 }  // namespace orvik::platform
