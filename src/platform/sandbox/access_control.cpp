@@ -593,8 +593,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t WINDOW = 48;
-    static constexpr std::size_t MAX_CHECKPOINTS = 48;
+    static constexpr std::size_t WINDOW = 16;
+    static constexpr std::size_t MAX_CHECKPOINTS = 16;
 
     struct Frame {
         Fd fd;
@@ -828,13 +828,21 @@ SysError grant_tree(const std::string& path, const NewAcl& acl, RecordStore* sto
     const std::uint32_t uid = acl.uid;
     // First every change is planned and the earlier ACLs recorded; only then
     // is anything written.
-    std::unordered_map<Key, ItemAcl, KeyHash> planned;
-    auto plan = [&](int fd, const struct stat& st) {
+    struct Change {
+        ItemAcl now, wanted;
+    };
+    std::unordered_map<Key, Change, KeyHash> planned;
+    auto plan_item = [&](int fd, const struct stat& st, unsigned access_perm, unsigned default_perm) {
         if (S_ISLNK(st.st_mode) || planned.count(key_of(st))) return true;
-        const std::string p = fd_path(fd);
         ItemAcl now;
-        if (!read_item(p, S_ISDIR(st.st_mode), now)) return true;   // left closed to the id
-        if (auto wanted = plan_grant(store, st, now, uid, perm_for(st, perm), perm)) planned[key_of(st)] = *wanted;
+        if (!read_item(fd_path(fd), S_ISDIR(st.st_mode), now)) return false;
+        if (auto wanted = plan_grant(store, st, now, uid, access_perm, default_perm))
+            planned.emplace(key_of(st), Change{std::move(now), std::move(*wanted)});
+        return true;
+    };
+    // A file whose ACL cannot be read stays closed to the id.
+    auto plan = [&](int fd, const struct stat& st) {
+        plan_item(fd, st, perm_for(st, perm), perm);
         return true;
     };
     struct stat st;
@@ -843,39 +851,30 @@ SysError grant_tree(const std::string& path, const NewAcl& acl, RecordStore* sto
     if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev) return SysError::Other;
     const bool dir = S_ISDIR(st.st_mode);
     const auto earlier = store ? store->snapshot() : decltype(store->snapshot()){};
-    {
-        const std::string p = fd_path(root.get());
-        ItemAcl now;
-        if (!read_item(p, dir, now)) return failure();
-        if (auto wanted = plan_grant(store, st, now, uid, perm_for(st, perm), perm)) planned[key_of(st)] = *wanted;
-    }
+    if (!plan_item(root.get(), st, perm_for(st, perm), perm)) return failure();
     if (dir) TreeWalk::run(root.get(), st, plan);
     struct stat ignored;
     Fd again = open_no_links(path, [&](int fd, const struct stat& a) {
         if (a.st_mode & S_IXOTH) return;
-        const std::string p = fd_path(fd);
         ItemAcl now;
-        if (!read_item(p, S_ISDIR(a.st_mode), now) || (perm_of_user(now.access, uid) & PERM_X)) return;
-        if (auto wanted = plan_grant(store, a, now, uid, PERM_X, 0)) planned[key_of(a)] = *wanted;
+        if (!read_item(fd_path(fd), S_ISDIR(a.st_mode), now) || (perm_of_user(now.access, uid) & PERM_X)) return;
+        plan_item(fd, a, PERM_X, 0);
     }, ignored);
     if (store && !store->save()) return SysError::Other;
 
+    // Each planned change is written once; a file the id cannot be given
+    // stays closed to it: nothing is opened wider than asked, so the grant
+    // goes on.
     auto apply = [&](int fd, const struct stat& s) {
         auto it = planned.find(key_of(s));
         if (it == planned.end() || S_ISLNK(s.st_mode)) return true;
-        const std::string p = fd_path(fd);
-        ItemAcl now;
-        const bool d = S_ISDIR(s.st_mode);
-        // A file the id cannot be given stays closed to it: nothing is opened
-        // wider than asked, so the grant goes on.
-        if (read_item(p, d, now)) write_item(p, d, now, it->second);
+        write_item(fd_path(fd), S_ISDIR(s.st_mode), it->second.now, it->second.wanted);
+        planned.erase(it);
         return true;
     };
     {
-        const std::string p = fd_path(root.get());
         auto it = planned.find(key_of(st));
-        ItemAcl now;
-        if (it != planned.end() && (!read_item(p, dir, now) || !write_item(p, dir, now, it->second))) {
+        if (it != planned.end() && !write_item(fd_path(root.get()), dir, it->second.now, it->second.wanted)) {
             const SysError e = failure();
             if (store) {
                 store->restore(earlier);
@@ -883,6 +882,7 @@ SysError grant_tree(const std::string& path, const NewAcl& acl, RecordStore* sto
             }
             return e;
         }
+        if (it != planned.end()) planned.erase(it);
     }
     if (dir) TreeWalk::run(root.get(), st, apply);
     open_no_links(path, [&](int fd, const struct stat& a) { apply(fd, a); }, ignored);
