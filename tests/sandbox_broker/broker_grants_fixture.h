@@ -61,6 +61,19 @@ inline std::map<std::string, std::string> tree_state(const gfs::path& root) {
     return out;
 }
 
+// When each item's metadata last changed: a write of an ACL moves it even
+// when the ACL stays the same.
+inline std::map<std::string, std::int64_t> tree_ctimes(const gfs::path& root) {
+    std::map<std::string, std::int64_t> out;
+    auto add = [&](const gfs::path& p, const std::string& rel) {
+        struct stat st;
+        out[rel] = ::lstat(p.c_str(), &st) == 0 ? st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec : -1;
+    };
+    add(root, ".");
+    for (const auto& e : gfs::recursive_directory_iterator(root)) add(e.path(), gfs::relative(e.path(), root).string());
+    return out;
+}
+
 inline void set_acl(const gfs::path& p, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
     acl_t a = ::acl_from_text(text);
     ASSERT_NE(a, nullptr) << text;

@@ -230,13 +230,13 @@ TEST_F(BrokerGrants, ExactAclsComeBackAfterABrokerKilledWithItsSandboxRunning) {
 // ---- links -------------------------------------------------------------------------------
 
 // The sandbox swaps a parent folder of a nested write root for a link to a
-// folder outside every root. Neither teardown nor recovery goes through it.
+// folder outside every root. Neither teardown nor recovery goes through it:
+// the folder keeps what it had, also the entry of the profile's id that it
+// carries as a closed folder on some other way.
 TEST_F(BrokerGrants, RevokeNeverGoesThroughALinkInAnyComponent) {
     const auto target = outside_ / "target";
     fs::create_directories(target / "y");
     make_acl_fixture(target / "y");
-    set_acl(target, "u::rwx,u:65534:rwx,g::r-x,m::r-x,o::---");
-    const auto outside_before = tree_state(outside_);
 
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "recovery" : "teardown");
@@ -248,6 +248,10 @@ TEST_F(BrokerGrants, RevokeNeverGoesThroughALinkInAnyComponent) {
         ASSERT_TRUE(profile);
         const auto uid = profile->sid.uid;
         const std::string name = profile->name;
+        const std::string closed = "u::rwx,u:" + std::to_string(uid) + ":--x,u:65534:rwx,g::r-x,m::r-x,o::---";
+        set_acl(target / "y", closed.c_str());
+        const auto outside_before = tree_state(outside_);
+        const auto outside_changed = tree_ctimes(outside_);
         ASSERT_TRUE(grant_root_access(*profile, outer.string(), true));
         ASSERT_TRUE(grant_root_access(*profile, nested.string(), true));
 
@@ -260,6 +264,7 @@ TEST_F(BrokerGrants, RevokeNeverGoesThroughALinkInAnyComponent) {
             teardown_sandbox_profile(*profile);
         }
         EXPECT_EQ(tree_state(outside_), outside_before);
+        EXPECT_EQ(tree_ctimes(outside_), outside_changed);
         // The moved folders were reached through the outer root all the same.
         EXPECT_EQ(acl_entry_permissions((outer / "x.old" / "y").string(), uid), -1);
         EXPECT_EQ(acl_entry_permissions((outer / "x.old" / "y" / "f").string(), uid), -1);
@@ -272,8 +277,8 @@ TEST_F(BrokerGrants, RevokeNeverGoesThroughALinkInAnyComponent) {
         fs::remove(outer / "x");
         EXPECT_EQ(recover().exit_code, 0);
         EXPECT_EQ(read_file(ledger_file()), "[]");
+        EXPECT_EQ(tree_state(outside_), outside_before);
     }
-    EXPECT_EQ(tree_state(outside_), outside_before);
 }
 
 // ---- as an ordinary user -------------------------------------------------------------------
