@@ -126,15 +126,13 @@ unsigned perm_of_user(const Entries& es, std::uint32_t uid) {
     return 0;
 }
 
-// Entry order carries no meaning: two ACLs are the same when their sorted
-// entries are.
-Entries sorted(Entries es) {
-    std::sort(es.begin(), es.end(), [](const AclEntry& a, const AclEntry& b) {
-        return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
-    });
-    return es;
+// Entry order carries no meaning, and an ACL holds each tag and id once.
+bool same_acl(const Entries& a, const Entries& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& e : a)
+        if (std::find(b.begin(), b.end(), e) == b.end()) return false;
+    return true;
 }
-bool same_acl(const Entries& a, const Entries& b) { return a.size() == b.size() && sorted(a) == sorted(b); }
 
 Entries base_entries(const Entries& access) {
     Entries out;
@@ -320,8 +318,6 @@ public:
             it = it->second.holders.empty() ? records_.erase(it) : std::next(it);
         }
     }
-    auto snapshot() const { return records_; }
-    void restore(std::unordered_map<Key, Record, KeyHash> r) { records_ = std::move(r); }
 
     // Replaces the record file as a whole and flushes it and its folder.
     bool save() const {
@@ -454,31 +450,57 @@ bool write_item(const std::string& p, bool dir, const ItemAcl& now, const ItemAc
     return ok;
 }
 
+std::vector<std::uint32_t> with_id(std::vector<std::uint32_t> ids, std::uint32_t uid) {
+    if (std::find(ids.begin(), ids.end(), uid) == ids.end()) ids.push_back(uid);
+    return ids;
+}
+
+// The item is what the record and the ids' entries make of it.
+bool matches(const Record& r, const ItemAcl& now, bool dir, const std::vector<std::uint32_t>& ids) {
+    return same_acl(with_holders(r.access, holders_in(now.access, ids), r.access), now.access) &&
+           (!dir || same_acl(with_holders(r.deflt, holders_in(now.deflt, ids), r.access), now.deflt));
+}
+
+// An item whose ACL is nothing but its mode bits: taking the ids' entries
+// away again (strip_unrecorded) gives it back exactly, so its record need not
+// reach the disk before the change.
+bool plain(const ItemAcl& a, bool dir) {
+    return std::none_of(a.access.begin(), a.access.end(),
+                        [](const AclEntry& e) { return e.tag == ACL_MASK || is_named(e); }) &&
+           (!dir || a.deflt.empty());
+}
+
+struct GrantPlan {
+    std::optional<ItemAcl> wanted;   // nothing when the item stays as it is
+    bool record_first = false;       // its record must be on disk before the change
+};
+
 // What a grant of access_perm (and default_perm on folders) for the id makes
-// of an item; records its earlier ACL first. Nothing when it stays as it is.
-std::optional<ItemAcl> plan_grant(RecordStore* store, const struct stat& st, const ItemAcl& now, std::uint32_t uid,
-                                  unsigned access_perm, unsigned default_perm) {
+// of an item; notes its earlier ACL in the records.
+GrantPlan plan_grant(RecordStore* store, const struct stat& st, const ItemAcl& now, std::uint32_t uid,
+                     unsigned access_perm, unsigned default_perm) {
     const bool dir = S_ISDIR(st.st_mode);
+    GrantPlan plan;
     Record* r = record_for(store, st);
     if (r) {
-        const ItemAcl expected{with_holders(r->access, holders_in(now.access, r->holders), r->access),
-                               dir ? with_holders(r->deflt, holders_in(now.deflt, r->holders), r->access) : Entries{}};
-        if (!same_acl(expected.access, now.access) || (dir && !same_acl(expected.deflt, now.deflt))) {
+        if (!matches(*r, now, dir, with_id(r->holders, uid))) {
             // Changed by someone else since it was recorded: what it is now,
             // without the holders' own entries, is what it had.
             Record fresh{st.st_uid, st.st_mode & S_IFMT, now.access, now.deflt, r->holders};
-            for (auto id : r->holders) {
+            for (auto id : with_id(r->holders, uid)) {
                 std::erase_if(fresh.access, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
                 std::erase_if(fresh.deflt, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
             }
             *r = std::move(fresh);
+            plan.record_first = true;
         }
     } else if (store) {
+        plan.record_first = !plain(now, dir);
         r = &store->add(key_of(st), Record{st.st_uid, st.st_mode & S_IFMT, now.access, now.deflt, {}});
     }
     Holders access_holders, default_holders;
     if (r) {
-        if (std::find(r->holders.begin(), r->holders.end(), uid) == r->holders.end()) r->holders.push_back(uid);
+        r->holders = with_id(std::move(r->holders), uid);
         access_holders = holders_in(now.access, r->holders);
         default_holders = holders_in(now.deflt, r->holders);
     } else {
@@ -489,19 +511,15 @@ std::optional<ItemAcl> plan_grant(RecordStore* store, const struct stat& st, con
         if (h.first == uid) h.second |= access_perm;
     for (auto& h : default_holders)
         if (h.first == uid) h.second |= default_perm;
+    // Without a record folder the entries are added to what is there.
     const Entries& access_before = r ? r->access : now.access;
     const Entries& default_before = r ? r->deflt : now.deflt;
     ItemAcl wanted;
-    if (r) {
-        wanted.access = with_holders(access_before, access_holders, access_before);
-        if (dir) wanted.deflt = with_holders(default_before, default_holders, access_before);
-    } else {
-        // No record kept (grants without a record folder): add to what is there.
-        wanted.access = with_holders(now.access, access_holders, now.access);
-        if (dir) wanted.deflt = with_holders(now.deflt, default_holders, now.access);
-    }
-    if (same_acl(wanted.access, now.access) && (!dir || same_acl(wanted.deflt, now.deflt))) return std::nullopt;
-    return wanted;
+    wanted.access = with_holders(access_before, access_holders, access_before);
+    if (dir) wanted.deflt = with_holders(default_before, default_holders, access_before);
+    if (!same_acl(wanted.access, now.access) || (dir && !same_acl(wanted.deflt, now.deflt)))
+        plan.wanted = std::move(wanted);
+    return plan;
 }
 
 // What the revoke of the id makes of an item; updates its record.
@@ -509,11 +527,14 @@ std::optional<ItemAcl> plan_revoke(RecordStore* store, const struct stat& st, co
     const bool dir = S_ISDIR(st.st_mode);
     ItemAcl wanted = now;
     if (Record* r = record_for(store, st)) {
-        const ItemAcl expected{with_holders(r->access, holders_in(now.access, r->holders), r->access),
-                               dir ? with_holders(r->deflt, holders_in(now.deflt, r->holders), r->access) : Entries{}};
+        // An id whose grant was killed before its records were written may
+        // sit in a record another grant made later: it goes from there too.
+        if (std::find(r->holders.begin(), r->holders.end(), uid) == r->holders.end() &&
+            (perm_of_user(r->access, uid) != 0 || perm_of_user(r->deflt, uid) != 0))
+            strip_unrecorded(r->access, r->deflt, dir, uid);
         std::vector<std::uint32_t> left = r->holders;
         std::erase(left, uid);
-        if (same_acl(expected.access, now.access) && (!dir || same_acl(expected.deflt, now.deflt))) {
+        if (matches(*r, now, dir, with_id(r->holders, uid))) {
             wanted.access = with_holders(r->access, holders_in(now.access, left), r->access);
             if (dir) wanted.deflt = with_holders(r->deflt, holders_in(now.deflt, left), r->access);
         } else {
@@ -744,7 +765,7 @@ void grant_traverse(RecordStore* store, int fd, const struct stat& st, std::uint
     ItemAcl now;
     if (!read_item(p, dir, now)) return;
     if (perm_of_user(now.access, uid) & PERM_X) return;
-    if (auto wanted = plan_grant(store, st, now, uid, PERM_X, 0)) write_item(p, dir, now, *wanted);
+    if (auto plan = plan_grant(store, st, now, uid, PERM_X, 0); plan.wanted) write_item(p, dir, now, *plan.wanted);
 }
 
 bool revoke_traverse(RecordStore* store, int fd, const struct stat& st, std::uint32_t uid) {
@@ -823,69 +844,91 @@ NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid&
 
 namespace {
 
+SysError revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store);
+
 SysError grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
     const unsigned perm = static_cast<unsigned>(acl.mask);
     const std::uint32_t uid = acl.uid;
-    // First every change is planned and the earlier ACLs recorded; only then
-    // is anything written.
-    struct Change {
-        ItemAcl now, wanted;
-    };
-    std::unordered_map<Key, Change, KeyHash> planned;
-    auto plan_item = [&](int fd, const struct stat& st, unsigned access_perm, unsigned default_perm) {
-        if (S_ISLNK(st.st_mode) || planned.count(key_of(st))) return true;
-        ItemAcl now;
-        if (!read_item(fd_path(fd), S_ISDIR(st.st_mode), now)) return false;
-        if (auto wanted = plan_grant(store, st, now, uid, access_perm, default_perm))
-            planned.emplace(key_of(st), Change{std::move(now), std::move(*wanted)});
-        return true;
-    };
-    // A file whose ACL cannot be read stays closed to the id.
-    auto plan = [&](int fd, const struct stat& st) {
-        plan_item(fd, st, perm_for(st, perm), perm);
-        return true;
-    };
     struct stat st;
     Fd root = open_no_links(path, nullptr, st);
     if (!root) return failure();
     if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev) return SysError::Other;
     const bool dir = S_ISDIR(st.st_mode);
-    const auto earlier = store ? store->snapshot() : decltype(store->snapshot()){};
-    if (!plan_item(root.get(), st, perm_for(st, perm), perm)) return failure();
-    if (dir) TreeWalk::run(root.get(), st, plan);
-    struct stat ignored;
-    Fd again = open_no_links(path, [&](int fd, const struct stat& a) {
+
+    // Items whose earlier ACL only its record can tell wait until the records
+    // are on disk; the others change at once.
+    struct Change {
+        ItemAcl now, wanted;
+    };
+    std::unordered_map<Key, Change, KeyHash> waiting;
+    std::unordered_map<Key, bool, KeyHash> seen;   // an item linked twice is planned once
+    // Gives false when the item's ACL could not be read or written.
+    auto grant_item = [&](int fd, const struct stat& s, unsigned access_perm, unsigned default_perm) {
+        if (S_ISLNK(s.st_mode) || !seen.emplace(key_of(s), true).second) return true;
+        const std::string p = fd_path(fd);
+        const bool d = S_ISDIR(s.st_mode);
+        ItemAcl now;
+        if (!read_item(p, d, now)) return false;
+        GrantPlan plan = plan_grant(store, s, now, uid, access_perm, default_perm);
+        if (!plan.wanted) return true;
+        if (plan.record_first) {
+            waiting.emplace(key_of(s), Change{std::move(now), std::move(*plan.wanted)});
+            return true;
+        }
+        return write_item(p, d, now, *plan.wanted);
+    };
+    // A file the id cannot be given stays closed to it: nothing is opened
+    // wider than asked, so the grant goes on.
+    auto grant_child = [&](int fd, const struct stat& s) {
+        grant_item(fd, s, perm_for(s, perm), perm);
+        return true;
+    };
+    auto traverse = [&](int fd, const struct stat& a) {
         if (a.st_mode & S_IXOTH) return;
         ItemAcl now;
         if (!read_item(fd_path(fd), S_ISDIR(a.st_mode), now) || (perm_of_user(now.access, uid) & PERM_X)) return;
-        plan_item(fd, a, PERM_X, 0);
-    }, ignored);
-    if (store && !store->save()) return SysError::Other;
-
-    // Each planned change is written once; a file the id cannot be given
-    // stays closed to it: nothing is opened wider than asked, so the grant
-    // goes on.
-    auto apply = [&](int fd, const struct stat& s) {
-        auto it = planned.find(key_of(s));
-        if (it == planned.end() || S_ISLNK(s.st_mode)) return true;
-        write_item(fd_path(fd), S_ISDIR(s.st_mode), it->second.now, it->second.wanted);
-        planned.erase(it);
-        return true;
+        grant_item(fd, a, PERM_X, 0);
     };
-    {
-        auto it = planned.find(key_of(st));
-        if (it != planned.end() && !write_item(fd_path(root.get()), dir, it->second.now, it->second.wanted)) {
+
+    auto apply = [&](int fd, const struct stat& s) {
+        auto it = waiting.find(key_of(s));
+        if (it == waiting.end() || S_ISLNK(s.st_mode)) return true;
+        const bool ok = write_item(fd_path(fd), S_ISDIR(s.st_mode), it->second.now, it->second.wanted);
+        waiting.erase(it);
+        return ok;
+    };
+
+    // The root itself first: when it cannot be granted, nothing is kept.
+    std::optional<Record> root_record;
+    if (store)
+        if (const Record* r = store->find(key_of(st))) root_record = *r;
+    if (!grant_item(root.get(), st, perm_for(st, perm), perm)) return failure();
+    if (waiting.count(key_of(st))) {
+        if (store && !store->save()) return SysError::Other;
+        if (!apply(root.get(), st)) {
             const SysError e = failure();
             if (store) {
-                store->restore(earlier);
+                if (root_record) store->add(key_of(st), *root_record);
+                else store->erase(key_of(st));
                 (void)store->save();
             }
             return e;
         }
-        if (it != planned.end()) planned.erase(it);
     }
-    if (dir) TreeWalk::run(root.get(), st, apply);
-    open_no_links(path, [&](int fd, const struct stat& a) { apply(fd, a); }, ignored);
+    if (dir) TreeWalk::run(root.get(), st, grant_child);
+    struct stat ignored;
+    open_no_links(path, traverse, ignored);
+    if (store && !store->save()) {
+        // What changed at once is taken back again; without its records
+        // nothing else is changed.
+        NewAcl undo = acl;
+        undo.mode = AccessMode::Revoke;
+        (void)revoke_tree(path, undo, nullptr);
+        return SysError::Other;
+    }
+    if (waiting.empty()) return SysError::None;
+    if (dir && !waiting.empty()) TreeWalk::run(root.get(), st, apply);
+    if (!waiting.empty()) open_no_links(path, [&](int fd, const struct stat& a) { apply(fd, a); }, ignored);
     return SysError::None;
 }
 
