@@ -310,17 +310,28 @@ public:
         auto it = records_.find(k);
         return it == records_.end() ? nullptr : &it->second;
     }
-    Record& add(const Key& k, Record r) { return records_[k] = std::move(r); }
-    void erase(const Key& k) { records_.erase(k); }
+    Record* find_for_change(const Key& k) {
+        Record* r = find(k);
+        if (r) dirty_ = true;
+        return r;
+    }
+    Record& add(const Key& k, Record r) {
+        dirty_ = true;
+        return records_[k] = std::move(r);
+    }
+    void erase(const Key& k) { dirty_ = records_.erase(k) != 0 || dirty_; }
     void forget(std::uint32_t uid) {
         for (auto it = records_.begin(); it != records_.end();) {
+            const auto before = it->second.holders.size();
             std::erase(it->second.holders, uid);
+            dirty_ = dirty_ || it->second.holders.size() != before;
             it = it->second.holders.empty() ? records_.erase(it) : std::next(it);
         }
     }
 
     // Replaces the record file as a whole and flushes it and its folder.
-    bool save() const {
+    bool save() {
+        if (!dirty_) return true;
         std::string out(RECORD_HEADER);
         for (const auto& [k, r] : records_) {
             out += std::to_string(k.dev);
@@ -365,7 +376,9 @@ public:
             return false;
         }
         Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        return d && ::fsync(d.get()) == 0;
+        if (!d || ::fsync(d.get()) != 0) return false;
+        dirty_ = false;
+        return true;
     }
 
 private:
@@ -410,13 +423,14 @@ private:
     std::string dir_;
     Fd lock_;
     std::unordered_map<Key, Record, KeyHash> records_;
+    bool dirty_ = false;
 };
 
 // The record of an item, when it is still the item it was made for: an inode
 // used again by a file the sandbox made has another owner or type.
 Record* record_for(RecordStore* store, const struct stat& st) {
     if (!store) return nullptr;
-    Record* r = store->find(key_of(st));
+    Record* r = store->find_for_change(key_of(st));
     if (r && (r->owner != st.st_uid || r->type != (st.st_mode & S_IFMT))) {
         store->erase(key_of(st));
         return nullptr;
@@ -494,9 +508,12 @@ GrantPlan plan_grant(RecordStore* store, const struct stat& st, const ItemAcl& n
             *r = std::move(fresh);
             plan.record_first = true;
         }
-    } else if (store) {
-        plan.record_first = !plain(now, dir);
-        r = &store->add(key_of(st), Record{st.st_uid, st.st_mode & S_IFMT, now.access, now.deflt, {}});
+    } else if (store && !plain(now, dir)) {
+        // The id's own entries there are left of an earlier grant of it.
+        Record fresh{st.st_uid, st.st_mode & S_IFMT, now.access, now.deflt, {}};
+        strip_unrecorded(fresh.access, fresh.deflt, dir, uid);
+        r = &store->add(key_of(st), std::move(fresh));
+        plan.record_first = true;
     }
     Holders access_holders, default_holders;
     if (r) {
