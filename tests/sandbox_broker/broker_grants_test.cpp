@@ -38,8 +38,9 @@ bool has_entry_of(int fd, std::uint32_t uid) {
 
 // ---- deep trees ----------------------------------------------------------------------
 
-// A chain of folders "d", each holding a file "f"; every 500th also holds a
-// folder "s" with a file "g", so that the walk comes back up to it.
+// A chain of folders "d", each holding a file "f"; every 500th also holds
+// folders "s" (with a file "g") and "t", so that the walk comes back up to
+// folders far above the bottom.
 void make_chain(const fs::path& top, int depth) {
     int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -50,6 +51,7 @@ void make_chain(const fs::path& top, int depth) {
             const int s = ::openat(fd, "s", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             ::close(::openat(s, "g", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             ::close(s);
+            ::mkdirat(fd, "t", 0755);
         }
         ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
         const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -77,7 +79,7 @@ int chain_items_with_entry(const fs::path& top, std::uint32_t uid) {
     int n = 0;
     for_chain(top, [&](int fd, int) {
         n += has_entry_of(fd, uid);
-        for (const char* name : {"f", "s", "s/g"}) {
+        for (const char* name : {"f", "s", "s/g", "t"}) {
             const int item = ::openat(fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
             if (item < 0) continue;
             n += has_entry_of(item, uid);
@@ -106,7 +108,7 @@ TEST_F(BrokerGrants, TreesOfAnyDepthAreGrantedAndRecoveredWithFewDescriptors) {
     const auto deep = write_root_ / "deep";
     fs::create_directories(deep);
     make_chain(deep, DEPTH);
-    const int items = 1 + DEPTH * 2 + (DEPTH / 500) * 2;   // the top, each level's folder and file, the side folders
+    const int items = 1 + DEPTH * 2 + (DEPTH / 500) * 3;   // the top, each level's folder and file, the side items
 
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
@@ -225,6 +227,33 @@ TEST_F(BrokerGrants, ExactAclsComeBackAfterABrokerKilledWithItsSandboxRunning) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(tree_state(read_root_), read_before);
     EXPECT_EQ(tree_state(write_root_), write_before);
+}
+
+// What the owner changes while a grant lasts stays so; only the profile's
+// own entries go. A record file that is not one costs the exactness of the
+// items it held, never the revoke.
+TEST_F(BrokerGrants, ChangesMadeWhileTheGrantLastsAreKept) {
+    make_acl_fixture(read_root_);
+    auto profile = create_sandbox_profile();
+    ASSERT_TRUE(profile);
+    const auto uid = profile->sid.uid;
+    ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
+    set_acl(read_root_ / "plain.txt",
+            ("u::rw-,u:1234:r--,u:" + std::to_string(uid) + ":r--,g::---,m::r--,o::---").c_str());
+    ::chmod((read_root_ / "tool.sh").c_str(), 0700);
+    teardown_sandbox_profile(*profile);
+    EXPECT_EQ(item_state(read_root_ / "plain.txt"), "416 0:0 | user::rw-,user:1234:r--,group::---,mask::r--,other::---");
+    EXPECT_EQ(effective(read_root_ / "tool.sh", uid), -1);
+    EXPECT_EQ(effective(read_root_ / "masked.txt", uid), -1);
+
+    auto again = create_sandbox_profile();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(grant_root_access(*again, read_root_.string(), false));
+    write_file(base_ / "local" / "Orvik" / "mcp-broker" / "acl-records" / "acl-records", "not records");
+    teardown_sandbox_profile(*again);
+    EXPECT_EQ(read_file(ledger_file()), "[]");
+    for (const char* name : {".", "masked.txt", "maskonly", "inherits", "inherits/old.txt", "plain.txt"})
+        EXPECT_EQ(acl_entry_permissions((read_root_ / name).string(), again->sid.uid), -1) << name;
 }
 
 // ---- links -------------------------------------------------------------------------------

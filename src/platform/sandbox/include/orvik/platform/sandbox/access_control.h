@@ -2,9 +2,10 @@
 //
 // A grant is a POSIX ACL entry for the profile's id, written as the access and
 // the default ACL of the root and of everything the root already holds (the
-// way Windows propagates inheritable entries); a revoke removes exactly that
-// id's entries again. Links are never followed and other file systems inside a
-// root are left alone. Other principals keep their effective rights.
+// way Windows propagates inheritable entries); a revoke gives every item back
+// the ACL it had before. Links are never followed, in any component, and other
+// file systems inside a root are left alone. Other principals keep their
+// effective rights while a grant lasts and their stored rights for good.
 #pragma once
 
 #include <sys/stat.h>
