@@ -8,7 +8,6 @@
 #include <orvik/common/utf.h>
 #include <orvik/platform/fs.h>
 #include <orvik/platform/sandbox/app_container.h>
-#include <orvik/platform/sandbox/named_mutex.h>
 
 #include "ledger.h"
 
@@ -124,9 +123,12 @@ std::vector<std::string> broker_state_folders() {
     };
     add(broker_state_dir());
     add(platform::sandbox::profile_store_dir());
-    if (auto lock = platform::sandbox::NamedMutex::lock_file_path(LEDGER_MUTEX_NAME)) {
-        const auto slash = lock->find_last_of(platform::SEPARATOR);
-        if (slash != std::string::npos && slash > 0) add(lock->substr(0, slash));
+    // The folder the ledger's lock file lies in, named as the lock names it
+    // but not made here: validation changes nothing.
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
+        add(std::string(run));
+    } else {
+        add("/tmp/named-mutex-" + std::to_string(::geteuid()));
     }
     return out;
 }

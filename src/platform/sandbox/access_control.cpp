@@ -272,6 +272,9 @@ public:
         for (std::uint64_t i = 0; i < n; ++i) {
             std::uint64_t tag = 0, id = 0, perm = 0;
             if (!number(tag) || !number(id) || !number(perm) || id > 0xFFFFFFFFu || perm > 7) return false;
+            if (tag != ACL_USER_OBJ && tag != ACL_USER && tag != ACL_GROUP_OBJ && tag != ACL_GROUP && tag != ACL_MASK &&
+                tag != ACL_OTHER)
+                return false;
             es.push_back(AclEntry{static_cast<acl_tag_t>(tag), static_cast<std::uint32_t>(id), static_cast<unsigned>(perm)});
         }
         return true;
