@@ -229,6 +229,36 @@ TEST_F(BrokerGrants, ExactAclsComeBackAfterABrokerKilledWithItsSandboxRunning) {
     EXPECT_EQ(tree_state(write_root_), write_before);
 }
 
+// Closed folders above a root let the profile pass while the grant lasts; a
+// mask there that lacks execute holds back the other entries meanwhile, and
+// they come back as they were.
+TEST_F(BrokerGrants, ClosedFoldersAboveARootGetTheirAclBack) {
+    const auto closed = base_ / "closed";
+    const auto root = closed / "inner" / "root";
+    fs::create_directories(root);
+    ::chmod((closed / "inner").c_str(), 0700);
+    set_acl(closed, "u::rwx,u:65534:rw-,g::---,m::rw-,o::---");
+    const auto before = tree_state(closed);
+
+    auto profile = create_sandbox_profile();
+    ASSERT_TRUE(profile);
+    const auto uid = profile->sid.uid;
+    ASSERT_TRUE(grant_root_access(*profile, root.string(), false));
+    EXPECT_EQ(effective(closed, uid), 1);
+    EXPECT_EQ(effective(closed / "inner", uid), 1);
+    EXPECT_EQ(effective(closed, 65534), 6);
+    teardown_sandbox_profile(*profile);
+    EXPECT_EQ(tree_state(closed), before);
+
+    // The same for the way to a profile's own folder, with the records.
+    const auto records = acl_record_dir();
+    ASSERT_TRUE(records);
+    platform::sandbox::add_traverse_entries(root.string(), uid, *records);
+    EXPECT_EQ(effective(closed, uid), 1);
+    platform::sandbox::remove_traverse_entries(root.string(), uid, *records);
+    EXPECT_EQ(tree_state(closed), before);
+}
+
 // What the owner changes while a grant lasts stays so; only the profile's
 // own entries go. A record file that is not one costs the exactness of the
 // items it held, never the revoke.

@@ -586,7 +586,11 @@ void grant_traverse(RecordStore* store, int fd, const struct stat& st, std::uint
     ItemAcl now;
     if (!read_item(p, dir, now)) return;
     if (perm_of_user(now.access, uid) & PERM_X) return;
-    if (auto plan = plan_grant(store, st, now, uid, PERM_X, 0); plan.wanted) write_item(p, dir, now, *plan.wanted);
+    GrantPlan plan = plan_grant(store, st, now, uid, PERM_X, 0);
+    if (!plan.wanted) return;
+    // An earlier ACL that only its record can tell reaches the disk first.
+    if (plan.record_first && store && !store->save()) return;
+    write_item(p, dir, now, *plan.wanted);
 }
 
 bool revoke_traverse(RecordStore* store, int fd, const struct stat& st, std::uint32_t uid) {
@@ -830,9 +834,13 @@ std::vector<GrantedRoot> granted_roots(std::uint32_t uid) {
     return it == registry().end() ? std::vector<GrantedRoot>{} : it->second;
 }
 
-void add_traverse_entries(const std::string& path, std::uint32_t uid) {
+void add_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir) {
+    std::optional<RecordStore> store;
+    if (!record_dir.empty()) store = RecordStore::open(record_dir);
+    RecordStore* records = store ? &*store : nullptr;
     struct stat st;
-    open_no_links(path, [&](int fd, const struct stat& a) { grant_traverse(nullptr, fd, a, uid); }, st);
+    open_no_links(path, [&](int fd, const struct stat& a) { grant_traverse(records, fd, a, uid); }, st);
+    if (records) (void)records->save();
 }
 
 void remove_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir) {

@@ -67,8 +67,9 @@ struct GrantedRoot {
 std::vector<GrantedRoot> granted_roots(std::uint32_t uid);
 
 // Lets the id pass through (--x) the closed folders above a path, and takes it
-// away again; used for the profile's own folder.
-void add_traverse_entries(const std::string& path, std::uint32_t uid);
+// away again; used for the profile's own folder. With a record folder the
+// folders get exactly their earlier ACLs back, as with grants.
+void add_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir = {});
 void remove_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir = {});
 
 // The id's own ACL entries on one file (for tests and diagnostics): the
