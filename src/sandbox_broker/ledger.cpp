@@ -74,13 +74,22 @@ void unlock_grant_ledger(LedgerLock& lock) noexcept {
 }
 
 // ---- folder and file ---------------------------------------------------------------
-Result<std::string> grant_ledger_dir() {
+std::optional<std::string> broker_state_dir() {
     const auto base = local_app_data();
-    if (!base) return fail(GRANT_LEDGER_ROOT_UNAVAILABLE);
-    std::string dir = base->empty() ? std::string("Orvik") : join_path(*base, "Orvik");
-    dir = join_path(join_path(dir, "mcp-broker"), "grants");
+    if (!base) return std::nullopt;
+    const std::string dir = base->empty() ? std::string("Orvik") : join_path(*base, "Orvik");
+    return join_path(dir, "mcp-broker");
+}
+
+namespace {
+
+// Creates a state folder and refuses one that is not a plain folder.
+Result<std::string> state_folder(std::string_view name) {
+    const auto state = broker_state_dir();
+    if (!state) return fail(GRANT_LEDGER_ROOT_UNAVAILABLE);
+    const std::string dir = join_path(*state, name);
     if (ps::create_directories(dir) != platform::SysError::None) {
-        // A link at the grants folder itself is refused as redirected below.
+        // A link at the folder itself is refused as redirected below.
         struct stat st;
         if (::lstat(dir.c_str(), &st) != 0) return fail(GRANT_LEDGER_ROOT_UNAVAILABLE);
     }
@@ -89,6 +98,16 @@ Result<std::string> grant_ledger_dir() {
     if (S_ISLNK(st.st_mode)) return fail(GRANT_LEDGER_ROOT_REDIRECTED);
     if (!S_ISDIR(st.st_mode)) return fail(GRANT_LEDGER_ROOT_UNAVAILABLE);
     return dir;
+}
+
+}  // namespace
+
+Result<std::string> grant_ledger_dir() { return state_folder("grants"); }
+
+std::optional<std::string> acl_record_dir() {
+    auto dir = state_folder("acl-records");
+    if (!dir) return std::nullopt;
+    return std::move(*dir);
 }
 
 bool path_exists(const std::string& path) {
@@ -177,7 +196,10 @@ Status update_root_dacl(const std::string& path, const Sid& sid, const ps::Secur
                         AccessMask mask) {
     auto acl = ps::set_entries_in_acl(current, sid, mode, mask);
     if (!acl) return fail(ROOT_DACL_UPDATE_FAILED);
-    if (ps::set_named_security_info(path, *acl) != platform::SysError::None) return fail(ROOT_DACL_WRITE_FAILED);
+    // Without its record an item's earlier ACL could not be given back exactly.
+    const auto records = acl_record_dir();
+    if (!records) return fail(ROOT_DACL_WRITE_FAILED);
+    if (ps::set_named_security_info(path, *acl, *records) != platform::SysError::None) return fail(ROOT_DACL_WRITE_FAILED);
     return {};
 }
 
@@ -229,7 +251,9 @@ void teardown_sandbox_profile(SandboxProfile& profile) noexcept {
             }
             if (!remove_grant_record(profile.name, *it)) released = false;
         }
-        if (released) (void)ps::delete_app_container_profile(profile.name);
+        if (released && ps::delete_app_container_profile(profile.name) == platform::SysError::None) {
+            if (const auto records = acl_record_dir()) (void)ps::forget_acl_holder(*records, profile.sid.uid);
+        }
     } catch (...) {
         // Teardown reports nothing; what is left stays for recovery.
     }
@@ -257,13 +281,16 @@ Status run_recover() {
                 // A root that is gone counts as revoked; the way through the
                 // folders above it is closed again all the same.
                 if (!path_exists(r.path)) {
-                    ps::remove_traverse_entries(r.path, sid->uid);
+                    ps::remove_traverse_entries(r.path, sid->uid, acl_record_dir().value_or(std::string()));
                 } else if (!revoke_root_access(r.path, *sid)) {
                     failed = true;
                 }
             }
-            if (failed || ps::delete_app_container_profile(name) != platform::SysError::None)
+            if (failed || ps::delete_app_container_profile(name) != platform::SysError::None) {
                 remaining.insert(remaining.end(), list.begin(), list.end());
+            } else if (const auto records = acl_record_dir()) {
+                (void)ps::forget_acl_holder(*records, sid->uid);
+            }
         }
         records = remaining;
         return true;   // what is left is always written back

@@ -43,8 +43,14 @@ Result<LedgerLock> lock_grant_ledger();
 void unlock_grant_ledger(LedgerLock& lock) noexcept;
 
 // LOCALAPPDATA (else XDG_DATA_HOME, else HOME/.local/share) joined with
-// "Orvik", "mcp-broker", "grants"; created when missing.
+// "Orvik", "mcp-broker": the broker's own state (ledger and ACL records).
+// Computed only; nothing is created.
+std::optional<std::string> broker_state_dir();
+// The state folder joined with "grants"; created when missing.
 Result<std::string> grant_ledger_dir();
+// The state folder joined with "acl-records": the earlier ACLs of granted
+// items, kept until their revoke; created when missing.
+std::optional<std::string> acl_record_dir();
 bool path_exists(const std::string& path);
 
 Result<std::vector<GrantRecord>> read_grant_ledger(const std::string& ledger_file);

@@ -1,10 +1,15 @@
 #include "validation.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <variant>
 
 #include <orvik/common/utf.h>
 #include <orvik/platform/fs.h>
+#include <orvik/platform/sandbox/app_container.h>
+
+#include "ledger.h"
 
 namespace orvik::broker {
 
@@ -76,6 +81,64 @@ bool arguments_ok(const std::vector<std::string>& arguments) {
         if (a.size() > MAX_ARGUMENT_BYTES || has_nul(a)) return false;
     }
     return true;
+}
+
+// The canonical form of a folder that need not exist yet: its deepest existing
+// ancestor resolved, the rest appended as written.
+std::optional<std::string> canonical_or_planned(std::string path) {
+    if (!platform::is_absolute(path)) {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+        path = std::string(cwd) + platform::SEPARATOR + path;
+    }
+    std::vector<std::string_view> rest;
+    std::string head = path;
+    while (true) {
+        if (auto c = platform::canonical_path(head)) {
+            std::string out = *c;
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+                if (*it == "..") return std::nullopt;
+                if (out.back() != platform::SEPARATOR) out += platform::SEPARATOR;
+                out.append(*it);
+            }
+            return out;
+        }
+        const auto slash = head.find_last_of(platform::SEPARATOR);
+        if (slash == std::string::npos || slash == 0) return std::nullopt;
+        const std::string_view name = std::string_view(path).substr(slash + 1, head.size() - slash - 1);
+        if (!name.empty() && name != ".") rest.push_back(name);
+        head.resize(slash);
+    }
+}
+
+// The folders a sandbox must never reach: the ledger and ACL records, the
+// profile store, and the folder of the ledger's lock. A grant on any of them,
+// or on a folder holding one, would let the child rewrite what every later run
+// and recovery depends on, or reach other sandboxes' folders.
+std::vector<std::string> broker_state_folders() {
+    std::vector<std::string> out;
+    auto add = [&](const std::optional<std::string>& p) {
+        if (!p) return;
+        if (auto c = canonical_or_planned(*p)) out.push_back(std::move(*c));
+    };
+    add(broker_state_dir());
+    add(platform::sandbox::profile_store_dir());
+    // The folder the ledger's lock file lies in, named as the lock names it
+    // but not made here: validation changes nothing.
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') {
+        add(std::string(run));
+    } else {
+        add("/tmp/named-mutex-" + std::to_string(::geteuid()));
+    }
+    return out;
+}
+
+// A canonical root that is, holds or lies inside the broker's state.
+bool touches_broker_state(const std::string& canonical_root, const std::vector<std::string>& state) {
+    for (const std::string& s : state) {
+        if (path_starts_with(canonical_root, s) || path_starts_with(s, canonical_root)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -192,6 +255,10 @@ bool validate_request_paths(std::string_view executable, std::string_view workin
         return false;
     }
     if (!starts_with_any(*cwd, *roots)) return false;
+    const std::vector<std::string> state = broker_state_folders();
+    for (const std::string& root : *roots) {
+        if (touches_broker_state(root, state)) return false;
+    }
     if (starts_with_any(*exe, *roots)) return true;
     for (std::string_view variable : SYSTEM_EXECUTABLE_ROOT_VARIABLES) {
         const char* value = std::getenv(std::string(variable).c_str());
@@ -252,9 +319,11 @@ Status validate_exec_request(const BrokerRequest& request, const SecretMap& secr
         if (!environment_entry_ok(name, value, false)) return invalid;
     }
     if (!validate_request_paths(r->executable, r->working_directory, r->allowed_read_roots)) return invalid;
+    const std::vector<std::string> state = broker_state_folders();
     for (const std::string& write_root : r->allowed_write_roots) {
         const std::optional<std::string> canonical = validate_directory(write_root);
         if (!canonical) return invalid;
+        if (touches_broker_state(*canonical, state)) return invalid;
         bool inside = false;
         for (const std::string& read_root : r->allowed_read_roots) {
             const std::optional<std::string> read_canonical = validate_directory(read_root);

@@ -331,6 +331,16 @@ inline void write_file(const std::string& path, std::string_view content, mode_t
     ::close(fd);
 }
 
+inline std::string read_text(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 }  // namespace broker_test
 
 namespace broker_test {

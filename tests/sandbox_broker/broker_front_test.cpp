@@ -613,6 +613,52 @@ TEST(BrokerFrontChecks, SingleCommandRequest) {
                           [](const Case& c) { return c.passes ? nullptr : "INVALID_REQUEST"; });
 }
 
+// The broker's own state never becomes a root, nor a folder holding it or
+// inside it: a grant there would let the child rewrite the ledger (and with it
+// every later run and recovery) or reach other sandboxes' folders.
+TEST(BrokerFrontChecks, RootsOnTheBrokersOwnStateAreRefused) {
+    Fixture f;
+    const std::string w = f.work();
+    fs::create_directories(w + "/sub/made/Orvik/mcp-broker/grants");
+    fs::create_directories(f.dir / "state/AppContainerProfiles/Orvik-1-0");
+    fs::create_directories(f.dir / "state/Orvik/mcp-broker/grants");
+    write_file(f.dir / "state/Orvik/mcp-broker/grants/grants.json", "[]");
+    struct Case {
+        const char* name;
+        std::string read_root;
+        std::string write_root;   // empty: none
+        std::map<std::string, std::optional<std::string>> env;
+    };
+    const std::string state = f.dir / "state";
+    const std::vector<Case> cases = {
+        {"read root holding a state folder not made yet", w, "", {{"LOCALAPPDATA", w + "/sub/later"}}},
+        {"read root holding the state", w, "", {{"LOCALAPPDATA", w + "/sub/made"}}},
+        {"read root on the ledger folder", state + "/Orvik/mcp-broker/grants", "", {{"LOCALAPPDATA", state}}},
+        {"read root inside the profile store", state + "/AppContainerProfiles/Orvik-1-0", "", {{"LOCALAPPDATA", state}}},
+        {"read root on the profile store", state + "/AppContainerProfiles", "", {{"LOCALAPPDATA", state}}},
+        {"write root on the ledger folder", w, w + "/sub/made/Orvik/mcp-broker/grants", {{"LOCALAPPDATA", w + "/sub/made"}}},
+        {"read root holding the ledger lock's folder", w, "", {{"XDG_RUNTIME_DIR", w + "/sub"}}},
+        {"an empty LOCALAPPDATA puts the state below the current folder", fs::current_path().string(), "",
+         {{"LOCALAPPDATA", ""}}},
+    };
+    std::vector<RunOptions> runs;
+    for (const Case& c : cases) {
+        Exec e = f.exec();
+        e.read_roots = {c.read_root};
+        e.working_directory = c.read_root;
+        e.executable = f.dir / "sys/bin/tool";
+        if (!c.write_root.empty()) e.write_roots = {c.write_root};
+        auto env = c.env;
+        env.emplace("SystemRoot", f.dir / "sys");
+        runs.push_back(f.options(EXEC, e.json() + "\n" + EMPTY_FRAME, env));
+    }
+    const std::vector<RunResult> results = run_many(runs);
+    expect_front_outcomes(cases, results, [](const Case&) { return "INVALID_REQUEST"; });
+    EXPECT_EQ(read_text(state + "/Orvik/mcp-broker/grants/grants.json"), "[]");
+    EXPECT_FALSE(fs::exists(w + "/sub/later"));
+    EXPECT_LT(::getxattr((state + "/AppContainerProfiles").c_str(), "system.posix_acl_access", nullptr, 0), 0);
+}
+
 TEST(BrokerFrontChecks, RefusedRequestChangesNothing) {
     Fixture f;
     TempDir lad;

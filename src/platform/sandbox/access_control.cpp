@@ -1,20 +1,24 @@
 #include "orvik/platform/sandbox/access_control.h"
 
 #include <acl/libacl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "orvik/platform/sandbox/fd.h"
 #include "orvik/platform/sandbox/identity.h"
+#include "tree_walk.h"
 
 namespace orvik::platform::sandbox {
 
@@ -24,6 +28,7 @@ struct AclEntry {
     acl_tag_t tag = ACL_UNDEFINED_TAG;
     std::uint32_t id = 0;
     unsigned perm = 0;   // 4 read, 2 write, 1 execute
+    friend bool operator==(const AclEntry&, const AclEntry&) = default;
 };
 using Entries = std::vector<AclEntry>;
 
@@ -115,46 +120,17 @@ AclEntry* find(Entries& es, acl_tag_t tag, std::uint32_t id = 0) {
         if (e.tag == tag && (!is_named(e) || e.id == id)) return &e;
     return nullptr;
 }
-
-// Adds perm for the id. A wider mask would also widen what other entries of
-// the group class get, so those are held to what the old mask let them have.
-void grant_entries(Entries& es, std::uint32_t uid, unsigned perm) {
-    AclEntry* mask = find(es, ACL_MASK);
-    const bool had_mask = mask != nullptr;
-    const unsigned old_mask = had_mask ? mask->perm : 7u;
-    if (AclEntry* mine = find(es, ACL_USER, uid)) {
-        mine->perm |= perm;
-        perm = mine->perm;
-    } else {
-        es.push_back(AclEntry{ACL_USER, uid, perm});
-    }
-    if (!had_mask) {
-        unsigned m = 0;
-        for (const auto& e : es)
-            if (is_group_class(e)) m |= e.perm;
-        es.push_back(AclEntry{ACL_MASK, 0, m});
-    } else if ((old_mask & perm) != perm) {
-        for (auto& e : es)
-            if (is_group_class(e) && !(e.tag == ACL_USER && e.id == uid)) e.perm &= old_mask;
-        find(es, ACL_MASK)->perm = old_mask | perm;
-    }
+unsigned perm_of_user(const Entries& es, std::uint32_t uid) {
+    for (const auto& e : es)
+        if (e.tag == ACL_USER && e.id == uid) return e.perm;
+    return 0;
 }
 
-// Removes the id's entries (only --x ones when traverse_only). Gives back true
-// when something was removed.
-bool revoke_entries(Entries& es, std::uint32_t uid, bool traverse_only) {
-    const auto before = es.size();
-    std::erase_if(es, [&](const AclEntry& e) {
-        return e.tag == ACL_USER && e.id == uid && (!traverse_only || e.perm == PERM_X);
-    });
-    if (es.size() == before) return false;
-    if (std::none_of(es.begin(), es.end(), is_named)) {
-        if (AclEntry* mask = find(es, ACL_MASK)) {
-            const unsigned m = mask->perm;
-            if (AclEntry* g = find(es, ACL_GROUP_OBJ)) g->perm &= m;
-            std::erase_if(es, [](const AclEntry& e) { return e.tag == ACL_MASK; });
-        }
-    }
+// Entry order carries no meaning, and an ACL holds each tag and id once.
+bool same_acl(const Entries& a, const Entries& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& e : a)
+        if (std::find(b.begin(), b.end(), e) == b.end()) return false;
     return true;
 }
 
@@ -165,15 +141,71 @@ Entries base_entries(const Entries& access) {
     return out;
 }
 
-bool same_base(const Entries& a, const Entries& b) {
-    auto perm_of = [](const Entries& es, acl_tag_t t) -> int {
+bool same_base(const Entries& a, const Entries& b) { return same_acl(base_entries(a), base_entries(b)); }
+
+using Holders = std::vector<std::pair<std::uint32_t, unsigned>>;   // id, permission bits
+
+// The ACL an item has while the holders' grants last, made from the ACL it
+// had before any of them. A wider mask would also widen what other entries of
+// the group class get, so those are held to what the earlier mask let them
+// have; the earlier ACL is kept apart, so nothing of it is lost.
+Entries with_holders(const Entries& before, const Holders& holders, const Entries& access_before) {
+    Holders live;
+    for (const auto& h : holders)
+        if (h.second != 0) live.push_back(h);
+    if (live.empty()) return before;
+    Entries es = before.empty() ? base_entries(access_before) : before;
+    std::erase_if(es, [&](const AclEntry& e) {
+        return e.tag == ACL_USER && std::any_of(live.begin(), live.end(), [&](const auto& h) { return h.first == e.id; });
+    });
+    unsigned wanted = 0;
+    for (const auto& [id, perm] : live) {
+        es.push_back(AclEntry{ACL_USER, id, perm});
+        wanted |= perm;
+    }
+    AclEntry* mask = find(es, ACL_MASK);
+    if (!mask) {
+        unsigned m = 0;
         for (const auto& e : es)
-            if (e.tag == t) return static_cast<int>(e.perm);
-        return -1;
+            if (is_group_class(e)) m |= e.perm;
+        es.push_back(AclEntry{ACL_MASK, 0, m});
+    } else if ((mask->perm & wanted) != wanted) {
+        const unsigned old_mask = mask->perm;
+        for (auto& e : es) {
+            const bool holder = e.tag == ACL_USER &&
+                                std::any_of(live.begin(), live.end(), [&](const auto& h) { return h.first == e.id; });
+            if (is_group_class(e) && !holder) e.perm &= old_mask;
+        }
+        find(es, ACL_MASK)->perm = old_mask | wanted;
+    }
+    return es;
+}
+
+// Without an earlier ACL on record (an item the sandbox made): removes the
+// id's entries, and a mask and default ACL that only its entries needed.
+// Gives back false when the id had no entry.
+bool strip_unrecorded(Entries& access, Entries& deflt, bool dir, std::uint32_t uid) {
+    auto drop = [&](Entries& es) {
+        const auto before = es.size();
+        std::erase_if(es, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == uid; });
+        if (es.size() == before) return false;
+        if (std::none_of(es.begin(), es.end(), is_named)) {
+            if (AclEntry* mask = find(es, ACL_MASK)) {
+                const unsigned m = mask->perm;
+                if (AclEntry* g = find(es, ACL_GROUP_OBJ)) g->perm &= m;
+                std::erase_if(es, [](const AclEntry& e) { return e.tag == ACL_MASK; });
+            }
+        }
+        return true;
     };
-    for (acl_tag_t t : {ACL_USER_OBJ, ACL_GROUP_OBJ, ACL_OTHER})
-        if (perm_of(a, t) != perm_of(b, t)) return false;
-    return true;
+    bool changed = drop(access);
+    if (dir && drop(deflt)) {
+        changed = true;
+        if (std::none_of(deflt.begin(), deflt.end(), [](const AclEntry& e) { return e.tag == ACL_MASK || is_named(e); }) &&
+            same_base(deflt, access))
+            deflt.clear();
+    }
+    return changed;
 }
 
 // A file without any execute bit gets no execute right: a default ACL gives a
@@ -183,132 +215,360 @@ unsigned perm_for(const struct stat& st, unsigned perm) {
     return perm;
 }
 
-// Applies the change to one object; false when a write failed.
-bool apply_grant(const std::string& p, const struct stat& st, std::uint32_t uid, unsigned perm) {
-    Entries access;
-    if (!read_entries(p, ACL_TYPE_ACCESS, access)) return false;
-    grant_entries(access, uid, perm_for(st, perm));
-    bool ok = write_entries(p, ACL_TYPE_ACCESS, access);
-    if (S_ISDIR(st.st_mode)) {
-        Entries def;
-        if (!read_entries(p, ACL_TYPE_DEFAULT, def)) return false;
-        if (def.empty()) def = base_entries(access);
-        grant_entries(def, uid, perm);
-        ok = write_entries(p, ACL_TYPE_DEFAULT, def) && ok;
-    }
-    return ok;
-}
+// ---- records of earlier ACLs ------------------------------------------------------------
+//
+// Before a grant changes an item, the ACL it had before any sandbox's grant is
+// written (and flushed) to a record file, with the ids that hold grants on it.
+// A revoke gives the item exactly that ACL back once no holder is left, also
+// in a later process after a kill. Items are known by device and inode, so an
+// item the sandbox renamed is still found.
 
-bool apply_revoke(const std::string& p, const struct stat& st, std::uint32_t uid) {
-    Entries access;
-    if (!read_entries(p, ACL_TYPE_ACCESS, access)) return false;
-    bool ok = true;
-    if (revoke_entries(access, uid, false)) ok = write_entries(p, ACL_TYPE_ACCESS, access);
-    if (S_ISDIR(st.st_mode)) {
-        Entries def;
-        if (!read_entries(p, ACL_TYPE_DEFAULT, def)) return false;
-        if (revoke_entries(def, uid, false)) {
-            if (std::none_of(def.begin(), def.end(), [](const AclEntry& e) { return e.tag == ACL_MASK || is_named(e); }) &&
-                same_base(def, base_entries(access)))
-                def.clear();   // only the entries a grant added were left
-            ok = write_entries(p, ACL_TYPE_DEFAULT, def) && ok;
-        }
-    }
-    return ok;
-}
+struct Key {
+    std::uint64_t dev = 0, ino = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+};
+struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept { return std::hash<std::uint64_t>()(k.ino * 1000003u ^ k.dev); }
+};
+Key key_of(const struct stat& st) { return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}; }
 
-struct Walk {
-    AccessMode mode;
-    std::uint32_t uid;
-    unsigned perm;
-    dev_t dev;
-    uid_t owner_uid;
-    gid_t owner_gid;
-    bool failed = false;
+struct Record {
+    std::uint32_t owner = 0;
+    std::uint32_t type = 0;   // S_IFMT bits
+    Entries access, deflt;
+    std::vector<std::uint32_t> holders;
 };
 
-void visit(Walk& w, int fd, const struct stat& st) {
-    const std::string p = fd_path(fd);
-    if (w.mode == AccessMode::Grant) {
-        // A file the id cannot be given stays closed to it: nothing is opened
-        // wider than asked, so the grant goes on.
-        apply_grant(p, st, w.uid, w.perm);
-    } else {
-        // What the sandbox created belongs to the root's owner again, before
-        // its ACL is changed: only the owner may change that.
-        if (st.st_uid == w.uid && give_back_ownership(fd, w.owner_uid, w.owner_gid) != SysError::None) w.failed = true;
-        if (!apply_revoke(p, st, w.uid)) w.failed = true;
+constexpr std::string_view RECORD_FILE = "acl-records";
+constexpr std::string_view RECORD_LOCK = "acl-records.lock";
+constexpr std::string_view RECORD_HEADER = "orvik-acl-records 1\n";
+
+void put_entries(std::string& out, const Entries& es) {
+    out += ' ';
+    out += std::to_string(es.size());
+    for (const auto& e : es) {
+        out += ' ';
+        out += std::to_string(static_cast<unsigned>(e.tag));
+        out += ' ';
+        out += std::to_string(e.id);
+        out += ' ';
+        out += std::to_string(e.perm);
     }
 }
 
-void walk_children(Walk& w, int dirfd, int depth) {
-    if (depth > 512) {
-        if (w.mode == AccessMode::Revoke) w.failed = true;
-        return;
+class Reader {
+public:
+    explicit Reader(std::string_view s) : s_(s) {}
+    bool number(std::uint64_t& v) {
+        while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+        const auto r = std::from_chars(s_.data() + pos_, s_.data() + s_.size(), v);
+        if (r.ec != std::errc() || r.ptr == s_.data() + pos_) return false;
+        pos_ = static_cast<std::size_t>(r.ptr - s_.data());
+        return true;
     }
-    const int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0) {
-        if (w.mode == AccessMode::Revoke) w.failed = true;
-        return;
-    }
-    DIR* d = ::fdopendir(dup);
-    if (!d) {
-        ::close(dup);
-        if (w.mode == AccessMode::Revoke) w.failed = true;
-        return;
-    }
-    while (dirent* e = ::readdir(d)) {
-        const char* n = e->d_name;
-        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-        Fd fd(::openat(dirfd, n, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st;
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
-            if (w.mode == AccessMode::Revoke) w.failed = true;
-            continue;
+    bool entries(Entries& es) {
+        std::uint64_t n = 0;
+        if (!number(n) || n > 4096) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::uint64_t tag = 0, id = 0, perm = 0;
+            if (!number(tag) || !number(id) || !number(perm) || id > 0xFFFFFFFFu || perm > 7) return false;
+            if (tag != ACL_USER_OBJ && tag != ACL_USER && tag != ACL_GROUP_OBJ && tag != ACL_GROUP && tag != ACL_MASK &&
+                tag != ACL_OTHER)
+                return false;
+            es.push_back(AclEntry{static_cast<acl_tag_t>(tag), static_cast<std::uint32_t>(id), static_cast<unsigned>(perm)});
         }
-        if (st.st_dev != w.dev) continue;
-        if (S_ISLNK(st.st_mode)) {
-            // Never followed; a link the sandbox made is given back all the same.
-            if (w.mode == AccessMode::Revoke && st.st_uid == w.uid &&
-                give_back_ownership(fd.get(), w.owner_uid, w.owner_gid) != SysError::None)
-                w.failed = true;
-            continue;
-        }
-        visit(w, fd.get(), st);
-        if (S_ISDIR(st.st_mode)) walk_children(w, fd.get(), depth + 1);
+        return true;
     }
-    ::closedir(d);
+    bool end_of_line() {
+        if (pos_ < s_.size() && s_[pos_] == '\n') {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    bool done() const { return pos_ >= s_.size(); }
+
+private:
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+class RecordStore {
+public:
+    // Takes the records' lock (held until the store is dropped) and reads them.
+    static std::optional<RecordStore> open(const std::string& dir) {
+        RecordStore store;
+        store.dir_ = dir;
+        store.lock_ = Fd(::open((dir + "/" + std::string(RECORD_LOCK)).c_str(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!store.lock_) return std::nullopt;
+        while (::flock(store.lock_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return std::nullopt;
+        }
+        if (!store.load()) return std::nullopt;
+        return store;
+    }
+
+    Record* find(const Key& k) {
+        auto it = records_.find(k);
+        return it == records_.end() ? nullptr : &it->second;
+    }
+    Record* find_for_change(const Key& k) {
+        Record* r = find(k);
+        if (r) dirty_ = true;
+        return r;
+    }
+    Record& add(const Key& k, Record r) {
+        dirty_ = true;
+        return records_[k] = std::move(r);
+    }
+    void erase(const Key& k) { dirty_ = records_.erase(k) != 0 || dirty_; }
+    void forget(std::uint32_t uid) {
+        for (auto it = records_.begin(); it != records_.end();) {
+            const auto before = it->second.holders.size();
+            std::erase(it->second.holders, uid);
+            dirty_ = dirty_ || it->second.holders.size() != before;
+            it = it->second.holders.empty() ? records_.erase(it) : std::next(it);
+        }
+    }
+
+    // Replaces the record file as a whole and flushes it and its folder.
+    bool save() {
+        if (!dirty_) return true;
+        std::string out(RECORD_HEADER);
+        for (const auto& [k, r] : records_) {
+            out += std::to_string(k.dev);
+            out += ' ';
+            out += std::to_string(k.ino);
+            out += ' ';
+            out += std::to_string(r.owner);
+            out += ' ';
+            out += std::to_string(r.type);
+            out += ' ';
+            out += std::to_string(r.holders.size());
+            for (auto h : r.holders) {
+                out += ' ';
+                out += std::to_string(h);
+            }
+            put_entries(out, r.access);
+            put_entries(out, r.deflt);
+            out += '\n';
+        }
+        const std::string file = dir_ + "/" + std::string(RECORD_FILE);
+        const std::string temp = file + "-" + std::to_string(::getpid()) + ".tmp";
+        {
+            Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) return false;
+            std::size_t done = 0;
+            while (done < out.size()) {
+                const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    ::unlink(temp.c_str());
+                    return false;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            if (::fsync(fd.get()) != 0) {
+                ::unlink(temp.c_str());
+                return false;
+            }
+        }
+        if (::rename(temp.c_str(), file.c_str()) != 0) {
+            ::unlink(temp.c_str());
+            return false;
+        }
+        Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d || ::fsync(d.get()) != 0) return false;
+        dirty_ = false;
+        return true;
+    }
+
+private:
+    bool load() {
+        Fd fd(::open((dir_ + "/" + std::string(RECORD_FILE)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return errno == ENOENT;
+        std::string text;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        // A file that is not ours, or cut short, holds nothing that can be
+        // trusted; its items fall back to removing the ids' entries.
+        if (text.compare(0, RECORD_HEADER.size(), RECORD_HEADER) != 0) return true;
+        Reader rd(std::string_view(text).substr(RECORD_HEADER.size()));
+        std::unordered_map<Key, Record, KeyHash> read;
+        while (!rd.done()) {
+            Key k;
+            Record r;
+            std::uint64_t owner = 0, type = 0, n = 0;
+            if (!rd.number(k.dev) || !rd.number(k.ino) || !rd.number(owner) || !rd.number(type) || !rd.number(n) ||
+                n > 65536)
+                return true;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                std::uint64_t h = 0;
+                if (!rd.number(h)) return true;
+                r.holders.push_back(static_cast<std::uint32_t>(h));
+            }
+            if (!rd.entries(r.access) || !rd.entries(r.deflt) || !rd.end_of_line()) return true;
+            r.owner = static_cast<std::uint32_t>(owner);
+            r.type = static_cast<std::uint32_t>(type);
+            read[k] = std::move(r);
+        }
+        records_ = std::move(read);
+        return true;
+    }
+
+    std::string dir_;
+    Fd lock_;
+    std::unordered_map<Key, Record, KeyHash> records_;
+    bool dirty_ = false;
+};
+
+// The record of an item, when it is still the item it was made for: an inode
+// used again by a file the sandbox made has another owner or type.
+Record* record_for(RecordStore* store, const struct stat& st) {
+    if (!store) return nullptr;
+    Record* r = store->find_for_change(key_of(st));
+    if (r && (r->owner != st.st_uid || r->type != (st.st_mode & S_IFMT))) {
+        store->erase(key_of(st));
+        return nullptr;
+    }
+    return r;
 }
 
-std::vector<std::string> ancestors(const std::string& path) {
-    std::vector<std::string> out;
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    while (true) {
-        const auto slash = p.rfind('/');
-        if (slash == std::string::npos) break;
-        p = slash == 0 ? std::string("/") : p.substr(0, slash);
-        out.push_back(p);
-        if (p == "/") break;
-    }
+Holders holders_in(const Entries& current, const std::vector<std::uint32_t>& ids) {
+    Holders out;
+    for (auto id : ids) out.emplace_back(id, perm_of_user(current, id));
     return out;
 }
 
-bool traverse_one(const std::string& folder, std::uint32_t uid, bool add) {
-    Fd fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0) return !add ? errno == ENOENT : false;
-    const std::string p = fd_path(fd.get());
-    Entries access;
-    if (!read_entries(p, ACL_TYPE_ACCESS, access)) return false;
-    if (add) {
-        if (st.st_mode & S_IXOTH) return true;
-        if (const AclEntry* mine = find(access, ACL_USER, uid); mine && (mine->perm & PERM_X)) return true;
-        grant_entries(access, uid, PERM_X);
-        return write_entries(p, ACL_TYPE_ACCESS, access);
+// ---- one item ------------------------------------------------------------------------
+
+struct ItemAcl {
+    Entries access, deflt;
+};
+
+bool read_item(const std::string& p, bool dir, ItemAcl& out) {
+    if (!read_entries(p, ACL_TYPE_ACCESS, out.access)) return false;
+    out.deflt.clear();
+    return !dir || read_entries(p, ACL_TYPE_DEFAULT, out.deflt);
+}
+
+// Writes what differs from the current ACL.
+bool write_item(const std::string& p, bool dir, const ItemAcl& now, const ItemAcl& wanted) {
+    bool ok = true;
+    if (!same_acl(now.access, wanted.access)) ok = write_entries(p, ACL_TYPE_ACCESS, wanted.access);
+    if (dir && !same_acl(now.deflt, wanted.deflt)) ok = write_entries(p, ACL_TYPE_DEFAULT, wanted.deflt) && ok;
+    return ok;
+}
+
+std::vector<std::uint32_t> with_id(std::vector<std::uint32_t> ids, std::uint32_t uid) {
+    if (std::find(ids.begin(), ids.end(), uid) == ids.end()) ids.push_back(uid);
+    return ids;
+}
+
+// The item is what the record and the ids' entries make of it.
+bool matches(const Record& r, const ItemAcl& now, bool dir, const std::vector<std::uint32_t>& ids) {
+    return same_acl(with_holders(r.access, holders_in(now.access, ids), r.access), now.access) &&
+           (!dir || same_acl(with_holders(r.deflt, holders_in(now.deflt, ids), r.access), now.deflt));
+}
+
+// An item whose ACL is nothing but its mode bits: taking the ids' entries
+// away again (strip_unrecorded) gives it back exactly, so its record need not
+// reach the disk before the change.
+bool plain(const ItemAcl& a, bool dir) {
+    return std::none_of(a.access.begin(), a.access.end(),
+                        [](const AclEntry& e) { return e.tag == ACL_MASK || is_named(e); }) &&
+           (!dir || a.deflt.empty());
+}
+
+struct GrantPlan {
+    std::optional<ItemAcl> wanted;   // nothing when the item stays as it is
+    bool record_first = false;       // its record must be on disk before the change
+};
+
+// What a grant of access_perm (and default_perm on folders) for the id makes
+// of an item; notes its earlier ACL in the records.
+GrantPlan plan_grant(RecordStore* store, const struct stat& st, const ItemAcl& now, std::uint32_t uid,
+                     unsigned access_perm, unsigned default_perm) {
+    const bool dir = S_ISDIR(st.st_mode);
+    GrantPlan plan;
+    Record* r = record_for(store, st);
+    if (r) {
+        if (!matches(*r, now, dir, with_id(r->holders, uid))) {
+            // Changed by someone else since it was recorded: what it is now,
+            // without the holders' own entries, is what it had.
+            Record fresh{st.st_uid, st.st_mode & S_IFMT, now.access, now.deflt, r->holders};
+            for (auto id : with_id(r->holders, uid)) {
+                std::erase_if(fresh.access, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
+                std::erase_if(fresh.deflt, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
+            }
+            *r = std::move(fresh);
+            plan.record_first = true;
+        }
+    } else if (store && !plain(now, dir)) {
+        // The id's own entries there are left of an earlier grant of it.
+        Record fresh{st.st_uid, st.st_mode & S_IFMT, now.access, now.deflt, {}};
+        strip_unrecorded(fresh.access, fresh.deflt, dir, uid);
+        r = &store->add(key_of(st), std::move(fresh));
+        plan.record_first = true;
     }
-    if (!revoke_entries(access, uid, true)) return true;
-    return write_entries(p, ACL_TYPE_ACCESS, access);
+    Holders access_holders, default_holders;
+    if (r) {
+        r->holders = with_id(std::move(r->holders), uid);
+        access_holders = holders_in(now.access, r->holders);
+        default_holders = holders_in(now.deflt, r->holders);
+    } else {
+        access_holders = {{uid, perm_of_user(now.access, uid)}};
+        default_holders = {{uid, perm_of_user(now.deflt, uid)}};
+    }
+    for (auto& h : access_holders)
+        if (h.first == uid) h.second |= access_perm;
+    for (auto& h : default_holders)
+        if (h.first == uid) h.second |= default_perm;
+    // Without a record folder the entries are added to what is there.
+    const Entries& access_before = r ? r->access : now.access;
+    const Entries& default_before = r ? r->deflt : now.deflt;
+    ItemAcl wanted;
+    wanted.access = with_holders(access_before, access_holders, access_before);
+    if (dir) wanted.deflt = with_holders(default_before, default_holders, access_before);
+    if (!same_acl(wanted.access, now.access) || (dir && !same_acl(wanted.deflt, now.deflt)))
+        plan.wanted = std::move(wanted);
+    return plan;
+}
+
+// What the revoke of the id makes of an item; updates its record.
+std::optional<ItemAcl> plan_revoke(RecordStore* store, const struct stat& st, const ItemAcl& now, std::uint32_t uid) {
+    const bool dir = S_ISDIR(st.st_mode);
+    ItemAcl wanted = now;
+    if (Record* r = record_for(store, st)) {
+        // An id whose grant was killed before its records were written may
+        // sit in a record another grant made later: it goes from there too.
+        if (std::find(r->holders.begin(), r->holders.end(), uid) == r->holders.end() &&
+            (perm_of_user(r->access, uid) != 0 || perm_of_user(r->deflt, uid) != 0))
+            strip_unrecorded(r->access, r->deflt, dir, uid);
+        std::vector<std::uint32_t> left = r->holders;
+        std::erase(left, uid);
+        if (matches(*r, now, dir, with_id(r->holders, uid))) {
+            wanted.access = with_holders(r->access, holders_in(now.access, left), r->access);
+            if (dir) wanted.deflt = with_holders(r->deflt, holders_in(now.deflt, left), r->access);
+        } else {
+            // Changed by someone else meanwhile: only the id's own entries go.
+            std::erase_if(wanted.access, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == uid; });
+            std::erase_if(wanted.deflt, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == uid; });
+        }
+        if (left.empty()) store->erase(key_of(st));
+        else r->holders = std::move(left);
+    } else if (!strip_unrecorded(wanted.access, wanted.deflt, dir, uid)) {
+        return std::nullopt;
+    }
+    if (same_acl(wanted.access, now.access) && (!dir || same_acl(wanted.deflt, now.deflt))) return std::nullopt;
+    return wanted;
 }
 
 std::mutex registry_mutex;
@@ -317,7 +577,51 @@ std::map<std::uint32_t, std::vector<GrantedRoot>>& registry() {
     return r;
 }
 
+// Traverse (--x) on a closed folder above a root. Only a grant that is
+// nothing but traverse is taken away again: a folder the id reaches as part
+// of another root keeps its entry.
+void grant_traverse(RecordStore* store, int fd, const struct stat& st, std::uint32_t uid) {
+    if (st.st_mode & S_IXOTH) return;
+    const std::string p = fd_path(fd);
+    const bool dir = S_ISDIR(st.st_mode);
+    ItemAcl now;
+    if (!read_item(p, dir, now)) return;
+    if (perm_of_user(now.access, uid) & PERM_X) return;
+    GrantPlan plan = plan_grant(store, st, now, uid, PERM_X, 0);
+    if (!plan.wanted) return;
+    // An earlier ACL that only its record can tell reaches the disk first.
+    if (plan.record_first && store && !store->save()) return;
+    write_item(p, dir, now, *plan.wanted);
+}
+
+bool revoke_traverse(RecordStore* store, int fd, const struct stat& st, std::uint32_t uid) {
+    const std::string p = fd_path(fd);
+    const bool dir = S_ISDIR(st.st_mode);
+    ItemAcl now;
+    if (!read_item(p, dir, now)) return false;
+    if (perm_of_user(now.access, uid) != PERM_X || perm_of_user(now.deflt, uid) != 0) return true;
+    auto wanted = plan_revoke(store, st, now, uid);
+    return !wanted || write_item(p, dir, now, *wanted);
+}
+
+SysError failure() {
+    const SysError e = last_error();
+    return e == SysError::None ? SysError::Other : e;
+}
+
 }  // namespace
+
+// What the sandbox made is given back to the root's owner, without the
+// set-uid, set-gid and world-writable bits it may have put on it.
+bool hand_back_to_owner(int fd, const struct stat& st, std::uint32_t owner_uid, std::uint32_t owner_gid) {
+    if (give_back_ownership(fd, owner_uid, owner_gid) != SysError::None) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return false;
+    const mode_t unsafe = S_ISUID | S_ISGID | S_IWOTH;
+    if ((now.st_mode & unsafe) == 0) return true;
+    return ::fchmodat(AT_FDCWD, fd_path(fd).c_str(), now.st_mode & 07777 & ~unsafe, 0) == 0;
+}
 
 struct SecurityInfo {
     std::string path;
@@ -331,25 +635,16 @@ struct NewAcl {
     AccessMode mode = AccessMode::Grant;
     AccessMask mask = AccessMask::None;
     struct stat st {};
-    Entries access;
-    Entries deflt;
 };
 
 void SecurityInfoDeleter::operator()(SecurityInfo* p) const noexcept { delete p; }
 void NewAclDeleter::operator()(NewAcl* p) const noexcept { delete p; }
 
 SecurityInfoPtr get_named_security_info(const std::string& path, SysError* err) {
-    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     SecurityInfoPtr info(new SecurityInfo);
-    if (!fd || ::fstat(fd.get(), &info->st) != 0) {
-        if (err) *err = last_error();
-        return nullptr;
-    }
-    // Links are never granted through: their own ACL cannot be read here.
-    if (S_ISLNK(info->st.st_mode)) {
-        if (err) *err = SysError::AccessDenied;
-        return nullptr;
-    }
+    // Links are never granted through, in any component.
+    Fd fd = open_no_links(path, nullptr, info->st, err);
+    if (!fd) return nullptr;
     const std::string p = fd_path(fd.get());
     if (!read_entries(p, ACL_TYPE_ACCESS, info->access) ||
         (S_ISDIR(info->st.st_mode) && !read_entries(p, ACL_TYPE_DEFAULT, info->deflt))) {
@@ -370,53 +665,145 @@ NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid&
     acl->mode = mode;
     acl->mask = mask;
     acl->st = current.st;
-    acl->access = current.access;
-    acl->deflt = current.deflt;
-    const bool dir = S_ISDIR(current.st.st_mode);
-    if (mode == AccessMode::Grant) {
-        const unsigned perm = static_cast<unsigned>(mask);
-        grant_entries(acl->access, sid.uid, perm_for(current.st, perm));
-        if (dir) {
-            if (acl->deflt.empty()) acl->deflt = base_entries(current.access);
-            grant_entries(acl->deflt, sid.uid, perm);
-        }
-    } else {
-        revoke_entries(acl->access, sid.uid, false);
-        if (dir && revoke_entries(acl->deflt, sid.uid, false) &&
-            std::none_of(acl->deflt.begin(), acl->deflt.end(),
-                         [](const AclEntry& e) { return e.tag == ACL_MASK || is_named(e); }) &&
-            same_base(acl->deflt, base_entries(acl->access)))
-            acl->deflt.clear();
-    }
     return acl;
 }
 
-SysError set_named_security_info(const std::string& path, const NewAcl& acl) {
-    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+
+SysError revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store);
+
+SysError grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
+    const unsigned perm = static_cast<unsigned>(acl.mask);
+    const std::uint32_t uid = acl.uid;
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0) return last_error();
+    Fd root = open_no_links(path, nullptr, st);
+    if (!root) return failure();
     if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev) return SysError::Other;
-    const std::string p = fd_path(fd.get());
     const bool dir = S_ISDIR(st.st_mode);
-    if (!write_entries(p, ACL_TYPE_ACCESS, acl.access)) return last_error();
-    if (dir) {
-        Entries now;
-        const bool had = read_entries(p, ACL_TYPE_DEFAULT, now) && !now.empty();
-        if ((had || !acl.deflt.empty()) && !write_entries(p, ACL_TYPE_DEFAULT, acl.deflt)) return last_error();
+
+    // Items whose earlier ACL only its record can tell wait until the records
+    // are on disk; the others change at once.
+    struct Change {
+        ItemAcl now, wanted;
+    };
+    std::unordered_map<Key, Change, KeyHash> waiting;
+    std::unordered_map<Key, bool, KeyHash> seen;   // an item linked twice is planned once
+    // Gives false when the item's ACL could not be read or written.
+    auto grant_item = [&](int fd, const struct stat& s, unsigned access_perm, unsigned default_perm) {
+        if (S_ISLNK(s.st_mode) || !seen.emplace(key_of(s), true).second) return true;
+        const std::string p = fd_path(fd);
+        const bool d = S_ISDIR(s.st_mode);
+        ItemAcl now;
+        if (!read_item(p, d, now)) return false;
+        GrantPlan plan = plan_grant(store, s, now, uid, access_perm, default_perm);
+        if (!plan.wanted) return true;
+        if (plan.record_first) {
+            waiting.emplace(key_of(s), Change{std::move(now), std::move(*plan.wanted)});
+            return true;
+        }
+        return write_item(p, d, now, *plan.wanted);
+    };
+    // A file the id cannot be given stays closed to it: nothing is opened
+    // wider than asked, so the grant goes on.
+    auto grant_child = [&](int fd, const struct stat& s) {
+        grant_item(fd, s, perm_for(s, perm), perm);
+        return true;
+    };
+    auto traverse = [&](int fd, const struct stat& a) {
+        if (a.st_mode & S_IXOTH) return;
+        ItemAcl now;
+        if (!read_item(fd_path(fd), S_ISDIR(a.st_mode), now) || (perm_of_user(now.access, uid) & PERM_X)) return;
+        grant_item(fd, a, PERM_X, 0);
+    };
+
+    auto apply = [&](int fd, const struct stat& s) {
+        auto it = waiting.find(key_of(s));
+        if (it == waiting.end() || S_ISLNK(s.st_mode)) return true;
+        const bool ok = write_item(fd_path(fd), S_ISDIR(s.st_mode), it->second.now, it->second.wanted);
+        waiting.erase(it);
+        return ok;
+    };
+
+    // The root itself first: when it cannot be granted, nothing is kept.
+    std::optional<Record> root_record;
+    if (store)
+        if (const Record* r = store->find(key_of(st))) root_record = *r;
+    if (!grant_item(root.get(), st, perm_for(st, perm), perm)) return failure();
+    if (waiting.count(key_of(st))) {
+        if (store && !store->save()) return SysError::Other;
+        if (!apply(root.get(), st)) {
+            const SysError e = failure();
+            if (store) {
+                if (root_record) store->add(key_of(st), *root_record);
+                else store->erase(key_of(st));
+                (void)store->save();
+            }
+            return e;
+        }
     }
-
-    Walk w{acl.mode, acl.uid, static_cast<unsigned>(acl.mask), st.st_dev, st.st_uid, st.st_gid};
-    if (acl.mode == AccessMode::Revoke && st.st_uid == acl.uid &&
-        give_back_ownership(fd.get(), st.st_uid, st.st_gid) != SysError::None)
-        w.failed = true;
-    if (dir) walk_children(w, fd.get(), 0);
-
-    const auto above = ancestors(path);
-    for (const auto& a : above) {
-        const bool ok = traverse_one(a, acl.uid, acl.mode == AccessMode::Grant);
-        if (!ok && acl.mode == AccessMode::Revoke) w.failed = true;
+    if (dir) walk_tree(root.get(), st, grant_child);
+    struct stat ignored;
+    open_no_links(path, traverse, ignored);
+    if (store && !store->save()) {
+        // What changed at once is taken back again; without its records
+        // nothing else is changed.
+        NewAcl undo = acl;
+        undo.mode = AccessMode::Revoke;
+        (void)revoke_tree(path, undo, nullptr);
+        return SysError::Other;
     }
+    if (waiting.empty()) return SysError::None;
+    if (dir && !waiting.empty()) walk_tree(root.get(), st, apply);
+    if (!waiting.empty()) open_no_links(path, [&](int fd, const struct stat& a) { apply(fd, a); }, ignored);
+    return SysError::None;
+}
 
+SysError revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
+    const std::uint32_t uid = acl.uid;
+    struct stat st;
+    Fd root = open_no_links(path, nullptr, st);
+    if (!root) return failure();
+    if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev) return SysError::Other;
+    const uid_t owner_uid = st.st_uid;
+    const gid_t owner_gid = st.st_gid;
+    std::unordered_map<Key, bool, KeyHash> seen;   // an item linked twice is restored once
+    auto revoke = [&](int fd, const struct stat& s) {
+        if (!seen.emplace(key_of(s), true).second) return true;
+        bool ok = true;
+        // What the sandbox created belongs to the root's owner again, before
+        // its ACL is changed: only the owner may change that.
+        if (s.st_uid == uid && !hand_back_to_owner(fd, s, owner_uid, owner_gid)) ok = false;
+        if (!S_ISLNK(s.st_mode)) {
+            const std::string p = fd_path(fd);
+            const bool d = S_ISDIR(s.st_mode);
+            ItemAcl now;
+            if (!read_item(p, d, now)) return false;
+            if (auto wanted = plan_revoke(store, s, now, uid)) ok = write_item(p, d, now, *wanted) && ok;
+        }
+        return ok;
+    };
+    bool ok = revoke(root.get(), st);
+    if (S_ISDIR(st.st_mode) && !walk_tree(root.get(), st, revoke)) ok = false;
+    struct stat ignored;
+    open_no_links(path, [&](int fd, const struct stat& a) {
+        if (!revoke_traverse(store, fd, a, uid)) ok = false;
+    }, ignored);
+    if (store && !store->save()) ok = false;
+    return ok ? SysError::None : SysError::Other;
+}
+
+}  // namespace
+
+SysError set_named_security_info(const std::string& path, const NewAcl& acl, const std::string& record_dir) {
+    std::optional<RecordStore> store;
+    if (!record_dir.empty()) {
+        store = RecordStore::open(record_dir);
+        if (!store) return SysError::Other;
+    }
+    RecordStore* records = store ? &*store : nullptr;
+    const SysError result =
+        acl.mode == AccessMode::Grant ? grant_tree(path, acl, records) : revoke_tree(path, acl, records);
+    if (acl.mode == AccessMode::Grant && result != SysError::None) return result;
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
         auto& roots = registry()[acl.uid];
@@ -433,7 +820,14 @@ SysError set_named_security_info(const std::string& path, const NewAcl& acl) {
             if (roots.empty()) registry().erase(acl.uid);
         }
     }
-    return w.failed ? SysError::Other : SysError::None;
+    return result;
+}
+
+SysError forget_acl_holder(const std::string& record_dir, std::uint32_t uid) {
+    auto store = RecordStore::open(record_dir);
+    if (!store) return SysError::Other;
+    store->forget(uid);
+    return store->save() ? SysError::None : SysError::Other;
 }
 
 std::vector<GrantedRoot> granted_roots(std::uint32_t uid) {
@@ -442,16 +836,27 @@ std::vector<GrantedRoot> granted_roots(std::uint32_t uid) {
     return it == registry().end() ? std::vector<GrantedRoot>{} : it->second;
 }
 
-void add_traverse_entries(const std::string& path, std::uint32_t uid) {
-    for (const auto& a : ancestors(path)) traverse_one(a, uid, true);
+void add_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir) {
+    std::optional<RecordStore> store;
+    if (!record_dir.empty()) store = RecordStore::open(record_dir);
+    RecordStore* records = store ? &*store : nullptr;
+    struct stat st;
+    open_no_links(path, [&](int fd, const struct stat& a) { grant_traverse(records, fd, a, uid); }, st);
+    if (records) (void)records->save();
 }
 
-void remove_traverse_entries(const std::string& path, std::uint32_t uid) {
-    for (const auto& a : ancestors(path)) traverse_one(a, uid, false);
+void remove_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir) {
+    std::optional<RecordStore> store;
+    if (!record_dir.empty()) store = RecordStore::open(record_dir);
+    RecordStore* records = store ? &*store : nullptr;
+    struct stat st;
+    open_no_links(path, [&](int fd, const struct stat& a) { revoke_traverse(records, fd, a, uid); }, st);
+    if (records) (void)records->save();
 }
 
 int acl_entry_permissions(const std::string& path, std::uint32_t uid, bool default_acl) {
-    Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    Fd fd = open_no_links(path, nullptr, st);
     if (!fd) return -1;
     Entries es;
     if (!read_entries(fd_path(fd.get()), default_acl ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS, es)) return -1;

@@ -2,10 +2,13 @@
 //
 // A grant is a POSIX ACL entry for the profile's id, written as the access and
 // the default ACL of the root and of everything the root already holds (the
-// way Windows propagates inheritable entries); a revoke removes exactly that
-// id's entries again. Links are never followed and other file systems inside a
-// root are left alone. Other principals keep their effective rights.
+// way Windows propagates inheritable entries); a revoke gives every item back
+// the ACL it had before. Links are never followed, in any component, and other
+// file systems inside a root are left alone. Other principals keep their
+// effective rights while a grant lasts and their stored rights for good.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -34,10 +37,26 @@ using NewAclPtr = std::unique_ptr<NewAcl, NewAclDeleter>;
 SecurityInfoPtr get_named_security_info(const std::string& path, SysError* err = nullptr);
 NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid& sid, AccessMode mode,
                              AccessMask mask);
-// Writes the new ACL to the root, then to what the root holds. A grant also
-// lets the profile pass through closed folders above the root; a revoke takes
-// that away again and gives files the sandbox created back to the root's owner.
-SysError set_named_security_info(const std::string& path, const NewAcl& acl);
+// Writes the new ACL to the root, then to what the root holds, at any depth,
+// never through a link in any component. A grant also lets the profile pass
+// through closed folders above the root; a revoke takes that away again and
+// gives files the sandbox created back to the root's owner.
+//
+// With a record folder, a grant first records (and flushes) each item's
+// earlier ACL there, and a revoke gives every item exactly that ACL back
+// (entries, mask, mode) once no profile holds a grant on it any more; items
+// changed by someone else meanwhile only lose the profile's own entries.
+// Without one, the profile's entries are added to and removed from what is
+// there.
+SysError set_named_security_info(const std::string& path, const NewAcl& acl, const std::string& record_dir = {});
+
+// Drops a profile's id from the records (a profile that is gone holds nothing,
+// whatever was left of items deleted while it ran).
+SysError forget_acl_holder(const std::string& record_dir, std::uint32_t uid);
+
+// Gives an item the sandbox made back to the root's owner and clears the
+// set-uid, set-gid and world-writable bits on it. `fd` may be an O_PATH one.
+bool hand_back_to_owner(int fd, const struct stat& st, std::uint32_t owner_uid, std::uint32_t owner_gid);
 
 // The roots granted to a profile's id in this process, newest last, as the
 // sandbox's file-system rules (which the child's ruleset is built from).
@@ -48,9 +67,10 @@ struct GrantedRoot {
 std::vector<GrantedRoot> granted_roots(std::uint32_t uid);
 
 // Lets the id pass through (--x) the closed folders above a path, and takes it
-// away again; used for the profile's own folder.
-void add_traverse_entries(const std::string& path, std::uint32_t uid);
-void remove_traverse_entries(const std::string& path, std::uint32_t uid);
+// away again; used for the profile's own folder. With a record folder the
+// folders get exactly their earlier ACLs back, as with grants.
+void add_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir = {});
+void remove_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir = {});
 
 // The id's own ACL entries on one file (for tests and diagnostics): the
 // permission bits of its access entry, -1 when there is none.

@@ -1,0 +1,210 @@
+#include "tree_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+namespace orvik::platform::sandbox {
+
+Fd open_no_links(const std::string& path, const std::function<void(int, const struct stat&)>& ancestor, struct stat& st,
+                 SysError* err) {
+    auto failed = [&](SysError e) {
+        if (err) *err = e;
+        return Fd();
+    };
+    Fd cur(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur || ::fstat(cur.get(), &st) != 0) return failed(last_error());
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        const std::string name = path.substr(i, j - i);
+        i = j + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return failed(SysError::AccessDenied);
+        if (!S_ISDIR(st.st_mode)) return failed(SysError::NotFound);
+        if (ancestor) ancestor(cur.get(), st);
+        Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return failed(last_error());
+        if (::fstat(next.get(), &st) != 0) return failed(last_error());
+        if (S_ISLNK(st.st_mode)) return failed(SysError::AccessDenied);
+        cur = std::move(next);
+    }
+    if (err) *err = SysError::None;
+    return cur;
+}
+
+namespace {
+
+struct linux_dirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+class TreeWalk {
+public:
+    using Visit = std::function<bool(int, const struct stat&)>;
+
+    static bool run(int root_fd, const struct stat& root_st, const Visit& visit) {
+        TreeWalk w(root_st.st_dev, visit);
+        Fd dir(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return false;
+        Frame root{std::move(dir), root_st.st_ino, {}, {}};
+        w.list(root);
+        w.frames_.push_back(std::move(root));
+        while (!w.frames_.empty()) w.step();
+        return w.ok_;
+    }
+
+private:
+    static constexpr std::size_t WINDOW = 16;
+    static constexpr std::size_t MAX_CHECKPOINTS = 16;
+
+    struct Frame {
+        Fd fd;
+        ino_t ino = 0;
+        std::string name;
+        std::vector<std::string> pending;   // subfolders still to visit
+    };
+
+    TreeWalk(dev_t dev, const Visit& visit) : dev_(dev), visit_(visit) {}
+
+    bool kept(std::size_t i) const { return i == 0 || i + WINDOW >= frames_.size() || i % stride_ == 0; }
+
+    void trim() {
+        if (frames_.size() / stride_ > MAX_CHECKPOINTS) {
+            stride_ *= 2;
+            for (std::size_t i = 0; i < frames_.size(); ++i)
+                if (!kept(i)) frames_[i].fd.reset();
+        } else if (frames_.size() > WINDOW) {
+            const std::size_t i = frames_.size() - 1 - WINDOW;
+            if (!kept(i)) frames_[i].fd.reset();
+        }
+    }
+
+    bool reopen(std::size_t target) {
+        std::size_t j = target;
+        while (!frames_[j].fd) --j;
+        int cur = frames_[j].fd.get();
+        Fd transient;
+        for (std::size_t k = j + 1; k <= target; ++k) {
+            Fd next(::openat(cur, frames_[k].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st;
+            if (!next || ::fstat(next.get(), &st) != 0 || st.st_dev != dev_ || st.st_ino != frames_[k].ino) return false;
+            if (k == target || kept(k)) {
+                frames_[k].fd = std::move(next);
+                cur = frames_[k].fd.get();
+            } else {
+                transient = std::move(next);
+                cur = transient.get();
+            }
+        }
+        return true;
+    }
+
+    // A non-folder entry (or one that stopped being a folder): opened as
+    // itself, never followed.
+    void visit_entry(int dirfd, const char* name) {
+        Fd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!fd) {
+            if (errno != ENOENT) ok_ = false;
+            return;
+        }
+        if (::fstat(fd.get(), &st) != 0) {
+            ok_ = false;
+            return;
+        }
+        if (st.st_dev != dev_) return;
+        if (!visit_(fd.get(), st)) ok_ = false;
+    }
+
+    void list(Frame& f) {
+        alignas(8) char buf[32768];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, f.fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok_ = false;
+                return;
+            }
+            if (n == 0) return;
+            for (long off = 0; off < n;) {
+                const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
+                off += d->d_reclen;
+                const char* name = d->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+                unsigned char type = d->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st;
+                    if (::fstatat(f.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                        if (errno != ENOENT) ok_ = false;
+                        continue;
+                    }
+                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                }
+                if (type == DT_DIR) f.pending.emplace_back(name);
+                else visit_entry(f.fd.get(), name);
+            }
+        }
+    }
+
+    void step() {
+        const std::size_t top = frames_.size() - 1;
+        if (frames_[top].pending.empty()) {
+            frames_.pop_back();
+            return;
+        }
+        const std::string name = std::move(frames_[top].pending.back());
+        frames_[top].pending.pop_back();
+        if (!frames_[top].fd && !reopen(top)) {
+            // The folder was swapped since it was listed: what it held now is
+            // not reached from the root.
+            ok_ = false;
+            frames_[top].pending.clear();
+            return;
+        }
+        const int parent = frames_[top].fd.get();
+        Fd child(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) {
+            if (errno == ELOOP || errno == ENOTDIR) visit_entry(parent, name.c_str());
+            else if (errno != ENOENT) ok_ = false;
+            return;
+        }
+        struct stat st;
+        if (::fstat(child.get(), &st) != 0) {
+            ok_ = false;
+            return;
+        }
+        if (st.st_dev != dev_) return;
+        if (!visit_(child.get(), st)) ok_ = false;
+        Frame f{std::move(child), st.st_ino, name, {}};
+        list(f);
+        if (f.pending.empty()) return;
+        frames_.push_back(std::move(f));
+        trim();
+    }
+
+    dev_t dev_;
+    const Visit& visit_;
+    std::vector<Frame> frames_;
+    std::size_t stride_ = WINDOW;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+bool walk_tree(int root_fd, const struct stat& root_st, const std::function<bool(int, const struct stat&)>& visit) {
+    return TreeWalk::run(root_fd, root_st, visit);
+}
+
+}  // namespace orvik::platform::sandbox
