@@ -175,18 +175,37 @@ private:
         }
         const int parent = frames_[top].fd.get();
         Fd child(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) {
-            if (errno == ELOOP || errno == ENOTDIR) visit_entry(parent, name.c_str());
-            else if (errno != ENOENT) ok_ = false;
-            return;
-        }
         struct stat st;
-        if (::fstat(child.get(), &st) != 0) {
-            ok_ = false;
-            return;
+        if (!child && errno == EACCES) {
+            // A folder closed to us (the sandbox may close what it made): the
+            // visit may open it again (a revoke gives it back first), so it
+            // sees the folder as itself and the listing is tried after it.
+            Fd closed(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!closed || ::fstat(closed.get(), &st) != 0) {
+                ok_ = false;
+                return;
+            }
+            if (st.st_dev != dev_) return;
+            if (!visit_(closed.get(), st)) ok_ = false;
+            child = Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat again;
+            if (!child || ::fstat(child.get(), &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) {
+                ok_ = false;
+                return;
+            }
+        } else {
+            if (!child) {
+                if (errno == ELOOP || errno == ENOTDIR) visit_entry(parent, name.c_str());
+                else if (errno != ENOENT) ok_ = false;
+                return;
+            }
+            if (::fstat(child.get(), &st) != 0) {
+                ok_ = false;
+                return;
+            }
+            if (st.st_dev != dev_) return;
+            if (!visit_(child.get(), st)) ok_ = false;
         }
-        if (st.st_dev != dev_) return;
-        if (!visit_(child.get(), st)) ok_ = false;
         Frame f{std::move(child), st.st_ino, name, {}};
         list(f);
         if (f.pending.empty()) return;
