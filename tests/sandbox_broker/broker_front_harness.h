@@ -28,6 +28,8 @@
 #include <orvik/common/json.h>
 #include <orvik/platform/file_ops.h>
 
+#include "orvik_test_wait.h"
+
 extern char** environ;
 
 namespace broker_test {
@@ -129,8 +131,9 @@ inline RunResult run_program(const std::string& program, RunOptions opt) {
             }
         });
     }
-    // Read both outputs until they end; kill on the time-out.
-    const auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+    // Read both outputs until they end; kill on the time-out, which only
+    // guards against a hang and so grows with the machine's load.
+    const auto deadline = std::chrono::steady_clock::now() + orvik::test_support::patience(opt.timeout);
     bool out_open = !opt.converse, err_open = true;
     char buf[65536];
     while (out_open || err_open) {

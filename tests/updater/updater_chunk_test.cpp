@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "orvik_test_wait.h"
 #include "chunk_store.h"
 #include "fastcdc.h"
 #include "updater_test_util.h"
@@ -242,14 +243,22 @@ TEST_F(ChunkStore, PathAndWriteFailures) {
 
 TEST_F(ChunkStore, ARenameThatLosesToAnotherWriterCountsAsStored) {
     // Another writer's entry appears under the object name while this one
-    // compresses (level 19 over 4 MiB of random bytes takes well over the
-    // pause); the rename onto it then fails and the chunk counts as stored.
+    // compresses (level 19 over 4 MiB of random bytes takes far more CPU time
+    // than the digest and the look-up before it); the rename onto it then
+    // fails and the chunk counts as stored.
     for (std::uint64_t attempt = 0; attempt < 3; ++attempt) {
         const std::string bytes = testing::random_bytes(MAX_CHUNK_BYTES, 100 + attempt);
         const std::string object = object_for(bytes);
         std::optional<Result<ChunkRef>> result;
         std::thread writer([&] { result.emplace(store_chunk(dir(), as_bytes(bytes))); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Wait for the writer's own CPU time, not the clock: on a loaded
+        // machine it may not have run at all yet.
+        clockid_t cpu;
+        ASSERT_EQ(::pthread_getcpuclockid(writer.native_handle(), &cpu), 0);
+        orvik::test_support::wait_until([&] {
+            timespec t{};
+            return ::clock_gettime(cpu, &t) == 0 && (t.tv_sec > 0 || t.tv_nsec >= 100'000'000);
+        }, std::chrono::seconds(30), std::chrono::milliseconds(2));
         testing::write_file(std::filesystem::path(object) / "other-writer", "x");
         writer.join();
         if (!result->ok() && result->error() == code::CHUNK_PATH_INVALID) continue;   // came too late: retry

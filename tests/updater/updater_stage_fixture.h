@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvik_test_wait.h"
 #include "stager.h"
 
 extern char** environ;
@@ -192,9 +193,9 @@ protected:
             _exit(127);
         }
         // A loaded machine can take seconds to start the interpreter.
-        for (int i = 0; i < 2400 && !fs::exists(dir_ / "port") && waitpid(server_, nullptr, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        orvik::test_support::wait_until(
+            [&] { return fs::exists(dir_ / "port") || waitpid(server_, nullptr, WNOHANG) != 0; },
+            std::chrono::seconds(60), std::chrono::milliseconds(25));
         ASSERT_TRUE(fs::exists(dir_ / "port"));
         base_url_ = "https://127.0.0.1:" + read_file(dir_ / "port") + "/chunks/";
         env_ = {{"ORVIK_UPDATE_VERIFY_KEY", verify_key_}, {"ORVIK_UPDATE_SIGNING_KEY", d + "/signing.key"}};
