@@ -3,8 +3,9 @@
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 find_package(PNG REQUIRED)
-file(GLOB ORVIK_PLATFORM_TRAY_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tray/*.cpp)
-add_library(orvik_platform_tray STATIC ${ORVIK_PLATFORM_TRAY_SOURCES})
+add_library(orvik_platform_tray STATIC
+  tray/notify_icon.cpp
+  tray/png.cpp)
 target_include_directories(orvik_platform_tray PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tray/include)
 target_link_libraries(orvik_platform_tray PUBLIC orvik_platform PRIVATE PkgConfig::GTK3 PkgConfig::X11 PNG::PNG)
 # GtkStatusIcon is deprecated but is the X11 notification-area icon.

@@ -338,7 +338,7 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
 
     const std::vector<std::string> curl_args = {
         "--silent", "--show-error", "--fail", "--proto", "=https", "--max-redirs", "0",
-        "--max-time", "30", "--connect-timeout", "10", "--max-filesize", "8388608",
+        "--max-time", "30", "--connect-timeout", "10", "--max-filesize", std::to_string(MAX_CHUNK_OBJECT_BYTES),
         "--output", download_path, "--retry", "2", "--retry-delay", "1", "--retry-max-time", "10",
         "--write-out", "%{http_code}", "--url", url,
     };
