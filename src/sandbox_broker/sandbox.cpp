@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 #include <orvik/common/cmdline.h>
+#include <orvik/common/scope_exit.h>
 #include <orvik/common/utf.h>
 #include <orvik/platform/sandbox/access_control.h>
 
@@ -334,14 +336,43 @@ WaitResult wait_for_child(const ChildProcess& child, std::optional<std::chrono::
 std::optional<std::uint32_t> child_exit_code(const ChildProcess& child) { return child.process.exit_code(); }
 
 
+// ---- the whole sandbox of a run ------------------------------------------------------
+SandboxedRun::SandboxedRun(SandboxProfile p, SandboxJob j, ChildPipes c, ChildProcess ch) noexcept
+    : profile(std::move(p)), job(std::move(j)), pipes(std::move(c)), child(std::move(ch)) {}
+
+SandboxedRun::SandboxedRun(SandboxedRun&& other) noexcept
+    : profile(std::exchange(other.profile, SandboxProfile{})),
+      job(std::move(other.job)),
+      pipes(std::move(other.pipes)),
+      child(std::move(other.child)) {}
+
+SandboxedRun& SandboxedRun::operator=(SandboxedRun&& other) noexcept {
+    if (this != &other) {
+        teardown();
+        profile = std::exchange(other.profile, SandboxProfile{});
+        job = std::move(other.job);
+        pipes = std::move(other.pipes);
+        child = std::move(other.child);
+    }
+    return *this;
+}
+
+void SandboxedRun::teardown() noexcept {
+    close_child_process(child);
+    close_sandbox_job(job);
+    // An empty name: torn down already, or moved away.
+    if (!profile.name.empty()) teardown_sandbox_profile(profile);
+    close_child_pipes(pipes);
+}
+
 Result<SandboxedRun> start_sandboxed_run(const LaunchRequest& request, SecretMap& secrets,
                                          const std::vector<std::string>& write_roots,
                                          std::uint64_t process_memory_limit, std::uint32_t active_process_limit) {
+    // The secrets go on every path, last.
+    ScopeExit drop_secrets([&]() noexcept { drop_secret_map(secrets); });
     Result<SandboxProfile> profile = create_sandbox_profile();
-    if (!profile) {
-        drop_secret_map(secrets);
-        return fail(profile.code());
-    }
+    if (!profile) return fail(profile.code());
+    ScopeExit undo_profile([&]() noexcept { teardown_sandbox_profile(*profile); });
     auto grant_all = [&](const std::vector<std::string>& roots, bool writable) -> Status {
         for (const std::string& root : roots) {
             if (Status granted = grant_root_access(*profile, root, writable); !granted) return granted;
@@ -350,32 +381,19 @@ Result<SandboxedRun> start_sandboxed_run(const LaunchRequest& request, SecretMap
     };
     Status granted = grant_all(request.allowed_read_roots, false);
     if (granted) granted = grant_all(write_roots, true);
-    if (!granted) {
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(granted.code());
-    }
+    if (!granted) return fail(granted.code());
     Result<SandboxJob> job = create_sandbox_job(process_memory_limit, active_process_limit);
-    if (!job) {
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(job.code());
-    }
+    if (!job) return fail(job.code());
+    ScopeExit undo_job([&]() noexcept { close_sandbox_job(*job); });
     Result<ChildPipes> pipes = create_child_pipes();
-    if (!pipes) {
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(pipes.code());
-    }
+    if (!pipes) return fail(pipes.code());
+    ScopeExit undo_pipes([&]() noexcept { close_child_pipes(*pipes); });
     Result<ChildProcess> child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-    if (!child) {
-        close_child_pipes(*pipes);
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(child.code());
-    }
+    if (!child) return fail(child.code());
+    undo_pipes.dismiss();
+    undo_job.dismiss();
+    undo_profile.dismiss();
+    drop_secrets.dismiss();
     drop_secret_map(secrets);
     pipes->child_stdin.reset();
     pipes->child_stdout.reset();
