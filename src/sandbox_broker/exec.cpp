@@ -143,7 +143,9 @@ Status run_exec_sandbox() {
     Result<SandboxedRun> sandbox = start_sandboxed_run(launch, secrets, request.allowed_write_roots,
                                                        request.max_memory_bytes, request.max_processes);
     if (!sandbox) return sandbox.status();
-    // Every return below tears the run down, in its order.
+    // Every return below tears the run down, in its order. The pipes hold no
+    // end by then (the parent's are closed or taken just below, the child's
+    // were closed once it started), so closing them last or second is alike.
     SandboxJob& job = sandbox->job;
     ChildPipes& pipes = sandbox->pipes;
     ChildProcess& child = sandbox->child;
