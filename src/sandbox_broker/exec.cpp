@@ -143,7 +143,9 @@ Status run_exec_sandbox() {
     Result<SandboxedRun> sandbox = start_sandboxed_run(launch, secrets, request.allowed_write_roots,
                                                        request.max_memory_bytes, request.max_processes);
     if (!sandbox) return sandbox.status();
-    SandboxProfile& profile = sandbox->profile;
+    // Every return below tears the run down, in its order. The pipes hold no
+    // end by then (the parent's are closed or taken just below, the child's
+    // were closed once it started), so closing them last or second is alike.
     SandboxJob& job = sandbox->job;
     ChildPipes& pipes = sandbox->pipes;
     ChildProcess& child = sandbox->child;
@@ -164,10 +166,6 @@ Status run_exec_sandbox() {
         // the captures keep running; closing the job ends their input
         out_thread.detach();
         err_thread.detach();
-        close_child_process(child);
-        close_child_pipes(pipes);
-        close_sandbox_job(job);
-        teardown_sandbox_profile(profile);
         return fail(code);
     };
     const Result<WaitOutcome> waited = wait_with_limits(child, job, *budget, start, request.wall_clock_timeout_ms);
@@ -191,12 +189,10 @@ Status run_exec_sandbox() {
     result.stderr_truncated = err_state->result.over_budget || waited->output_limit;
     const Status written = write_exec_result(result);
 
-    close_child_process(child);
-    teardown_sandbox_profile(profile);
+    sandbox->teardown();
     result = {};
     out_state->result = {};
     err_state->result = {};
-    close_child_pipes(pipes);
     return written;
 }
 

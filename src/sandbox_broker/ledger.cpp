@@ -204,7 +204,7 @@ Status update_root_dacl(const std::string& path, const Sid& sid, const ps::Secur
 }
 
 Status grant_root_access(SandboxProfile& profile, const std::string& root, bool writable) {
-    // 1: the record first, so that a broker killed from here on leaves it.
+    // The record first, so that a broker killed from here on leaves it.
     Status recorded = edit_ledger([&](std::vector<GrantRecord>& records) {
         for (const auto& r : records)
             if (r.profile == profile.name && r.path == root) return false;
@@ -213,7 +213,7 @@ Status grant_root_access(SandboxProfile& profile, const std::string& root, bool 
     });
     if (!recorded) return recorded;
 
-    // 2-3.
+    // Then the access entry on the root; without it the record goes again.
     Status granted = [&]() -> Status {
         auto info = ps::get_named_security_info(root);
         if (!info) return fail(ROOT_DACL_READ_FAILED);

@@ -222,7 +222,7 @@ Status run_stdio_broker() {
     Result<SandboxedRun> sandbox = start_sandboxed_run(request, secrets, {}, BROKER_PROCESS_MEMORY_LIMIT,
                                                        BROKER_ACTIVE_PROCESS_LIMIT);
     if (!sandbox) return sandbox.status();
-    SandboxProfile& profile = sandbox->profile;
+    // Every return below tears the run down, in its order.
     SandboxJob& job = sandbox->job;
     ChildPipes& pipes = sandbox->pipes;
     ChildProcess& child = sandbox->child;
@@ -245,10 +245,6 @@ Status run_stdio_broker() {
         parent_stdin.reset();
         parent_stdout.reset();
         parent_stderr.reset();
-        close_child_process(child);
-        close_sandbox_job(job);
-        teardown_sandbox_profile(profile);
-        close_child_pipes(pipes);
         return fail(BROKER_OUTPUT_FAILED);
     }
 
@@ -268,10 +264,6 @@ Status run_stdio_broker() {
         // the relays keep running; closing the job ends their input
         out_thread.detach();
         err_thread.detach();
-        close_child_process(child);
-        close_sandbox_job(job);
-        teardown_sandbox_profile(profile);
-        close_child_pipes(pipes);
         return fail(CHILD_WAIT_FAILED);
     }
     // Kill on close: descendants that outlive the tool server end here, and
@@ -286,9 +278,7 @@ Status run_stdio_broker() {
     } else if (!err_state->outcome) {
         outcome = err_state->outcome;
     }
-    close_child_process(child);
-    teardown_sandbox_profile(profile);
-    close_child_pipes(pipes);
+    sandbox->teardown();
     return outcome;
 }
 

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 #include <orvik/common/cmdline.h>
+#include <orvik/common/scope_exit.h>
 #include <orvik/common/utf.h>
 #include <orvik/platform/sandbox/access_control.h>
 
@@ -253,7 +255,7 @@ std::u16string to_wide_nul(std::string_view text) {
 Result<ChildProcess> launch_sandboxed_child(const LaunchRequest& request, const SecretMap& secrets,
                                             const SandboxProfile& profile, SandboxJob& job,
                                             const ChildPipes& pipes) {
-    // 1-3: the attribute list with the container and the three inherited ends.
+    // The attribute list: the container, and the three ends the child inherits.
     if (ps::ProcThreadAttributeList::required_size(2) == 0) return fail(ATTRIBUTE_LIST_SIZE_FAILED);
     ps::ProcThreadAttributeList attributes;
     if (!attributes.initialize(2)) return fail(ATTRIBUTE_LIST_INIT_FAILED);
@@ -261,7 +263,7 @@ Result<ChildProcess> launch_sandboxed_child(const LaunchRequest& request, const 
     const int handles[3] = {pipes.child_stdin.get(), pipes.child_stdout.get(), pipes.child_stderr.get()};
     if (!attributes.update_handle_list(handles, 3)) return fail(PIPE_HANDLE_ALLOWLIST_FAILED);
 
-    // 4-9.
+    // The child's standard handles, program, command line and working folder.
     const ps::StartupInfo startup{handles[0], handles[1], handles[2]};
     const std::u16string application = to_wide_nul(request.executable);
     std::u16string command_line = to_wide_nul(build_command_line(request));
@@ -272,7 +274,7 @@ Result<ChildProcess> launch_sandboxed_child(const LaunchRequest& request, const 
     const std::u16string current_directory = to_wide_nul(working);
     const std::string system_root = sandbox_system_root();
 
-    // 10: the container's own folder and its Temp.
+    // The container's own folder and its Temp, which the child owns.
     const auto sid_text = ps::convert_sid_to_string(profile.sid);
     if (!sid_text) return fail(APPCONTAINER_SID_FORMAT_FAILED);
     const auto container = ps::get_app_container_folder_path(*sid_text);
@@ -283,42 +285,38 @@ Result<ChildProcess> launch_sandboxed_child(const LaunchRequest& request, const 
         ps::give_to_profile(temp, profile.sid) != platform::SysError::None)
         return fail(APPCONTAINER_TEMP_UNAVAILABLE);
 
-    // 11-12.
+    // The environment block, built from values that are wiped once it exists.
     auto env = build_sandbox_environment(request, secrets, system_root, *container);
     if (!env) return Error{env.code()};
     SecretWideBuffer block = build_environment_block(*env);
+    const ScopeExit drop_block([&]() noexcept { block.drop(); });
     env->clear();   // every value wiped before the child is created
 
-    // 13.
+    // The child, created suspended; the block and the command line are wiped
+    // at once whatever the outcome.
     auto created = ps::create_process_suspended(application, command_line, block.view(), current_directory,
                                                 startup, attributes);
     block.wipe();
     orvik::wipe_string(command_line);
-    if (!created) {
-        block.drop();
-        return fail(CHILD_CREATE_FAILED);
-    }
+    if (!created) return fail(CHILD_CREATE_FAILED);
     ChildProcess child{std::move(created->process), std::move(created->thread)};
 
-    // 14.
+    // Into the job, before the child runs a single instruction of the program.
     if (!job.handle.assign(child.process, child.thread)) {
         child.process.terminate(ABORT_EXIT_CODE);
         child.process.wait(std::nullopt);
         close_child_process(child);
-        block.drop();
         return fail(JOB_ASSIGN_FAILED);
     }
-    // 15. A program that cannot be executed is found only now, where Windows
-    // finds it when the process is created.
+    // Resumed: the program starts. One that cannot be executed is found only
+    // now, and is reported as a failed creation.
     const auto resumed = child.thread.resume();
     if (resumed != ps::ResumeResult::Resumed) {
         job.handle.terminate(ABORT_EXIT_CODE);
         child.process.wait(std::nullopt);
         close_child_process(child);
-        block.drop();
         return fail(resumed == ps::ResumeResult::ExecFailed ? CHILD_CREATE_FAILED : CHILD_RESUME_FAILED);
     }
-    block.drop();
     return child;
 }
 
@@ -334,14 +332,43 @@ WaitResult wait_for_child(const ChildProcess& child, std::optional<std::chrono::
 std::optional<std::uint32_t> child_exit_code(const ChildProcess& child) { return child.process.exit_code(); }
 
 
+// ---- the whole sandbox of a run ------------------------------------------------------
+SandboxedRun::SandboxedRun(SandboxProfile p, SandboxJob j, ChildPipes c, ChildProcess ch) noexcept
+    : profile(std::move(p)), job(std::move(j)), pipes(std::move(c)), child(std::move(ch)) {}
+
+SandboxedRun::SandboxedRun(SandboxedRun&& other) noexcept
+    : profile(std::exchange(other.profile, SandboxProfile{})),
+      job(std::move(other.job)),
+      pipes(std::move(other.pipes)),
+      child(std::move(other.child)) {}
+
+SandboxedRun& SandboxedRun::operator=(SandboxedRun&& other) noexcept {
+    if (this != &other) {
+        teardown();
+        profile = std::exchange(other.profile, SandboxProfile{});
+        job = std::move(other.job);
+        pipes = std::move(other.pipes);
+        child = std::move(other.child);
+    }
+    return *this;
+}
+
+void SandboxedRun::teardown() noexcept {
+    close_child_process(child);
+    close_sandbox_job(job);
+    // An empty name: torn down already, or moved away.
+    if (!profile.name.empty()) teardown_sandbox_profile(profile);
+    close_child_pipes(pipes);
+}
+
 Result<SandboxedRun> start_sandboxed_run(const LaunchRequest& request, SecretMap& secrets,
                                          const std::vector<std::string>& write_roots,
                                          std::uint64_t process_memory_limit, std::uint32_t active_process_limit) {
+    // The secrets go on every path, last.
+    ScopeExit drop_secrets([&]() noexcept { drop_secret_map(secrets); });
     Result<SandboxProfile> profile = create_sandbox_profile();
-    if (!profile) {
-        drop_secret_map(secrets);
-        return fail(profile.code());
-    }
+    if (!profile) return fail(profile.code());
+    ScopeExit undo_profile([&]() noexcept { teardown_sandbox_profile(*profile); });
     auto grant_all = [&](const std::vector<std::string>& roots, bool writable) -> Status {
         for (const std::string& root : roots) {
             if (Status granted = grant_root_access(*profile, root, writable); !granted) return granted;
@@ -350,32 +377,19 @@ Result<SandboxedRun> start_sandboxed_run(const LaunchRequest& request, SecretMap
     };
     Status granted = grant_all(request.allowed_read_roots, false);
     if (granted) granted = grant_all(write_roots, true);
-    if (!granted) {
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(granted.code());
-    }
+    if (!granted) return fail(granted.code());
     Result<SandboxJob> job = create_sandbox_job(process_memory_limit, active_process_limit);
-    if (!job) {
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(job.code());
-    }
+    if (!job) return fail(job.code());
+    ScopeExit undo_job([&]() noexcept { close_sandbox_job(*job); });
     Result<ChildPipes> pipes = create_child_pipes();
-    if (!pipes) {
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(pipes.code());
-    }
+    if (!pipes) return fail(pipes.code());
+    ScopeExit undo_pipes([&]() noexcept { close_child_pipes(*pipes); });
     Result<ChildProcess> child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-    if (!child) {
-        close_child_pipes(*pipes);
-        close_sandbox_job(*job);
-        teardown_sandbox_profile(*profile);
-        drop_secret_map(secrets);
-        return fail(child.code());
-    }
+    if (!child) return fail(child.code());
+    undo_pipes.dismiss();
+    undo_job.dismiss();
+    undo_profile.dismiss();
+    drop_secrets.dismiss();
     drop_secret_map(secrets);
     pipes->child_stdin.reset();
     pipes->child_stdout.reset();

@@ -39,7 +39,8 @@ inline constexpr std::uint32_t ABORT_EXIT_CODE = 1;
 using Fd = platform::sandbox::Fd;
 using Sid = platform::sandbox::AppContainerSid;
 
-// One profile of this broker run; released only by teardown_sandbox_profile.
+// One profile of this broker run; released only by teardown_sandbox_profile
+// (by hand, or by the SandboxedRun that holds it).
 struct SandboxProfile {
     std::string name;
     std::u16string wide_name;
@@ -104,11 +105,24 @@ WaitResult wait_for_child(const ChildProcess& child, std::optional<std::chrono::
 std::optional<std::uint32_t> child_exit_code(const ChildProcess& child);
 
 // ---- the whole sandbox of a run ------------------------------------------------------
+// Owns everything of one run and tears it down, once, in this order: the
+// child's handles, the job (which ends what still runs in it), the profile
+// (its grants, records and folder), and the pipe ends nobody has taken. Each
+// step may have been done already by hand; it is then skipped.
 struct SandboxedRun {
     SandboxProfile profile;
     SandboxJob job;
     ChildPipes pipes;
     ChildProcess child;
+
+    SandboxedRun(SandboxProfile p, SandboxJob j, ChildPipes c, ChildProcess ch) noexcept;
+    SandboxedRun(SandboxedRun&& other) noexcept;
+    SandboxedRun& operator=(SandboxedRun&& other) noexcept;
+    SandboxedRun(const SandboxedRun&) = delete;
+    SandboxedRun& operator=(const SandboxedRun&) = delete;
+    ~SandboxedRun() { teardown(); }
+
+    void teardown() noexcept;
 };
 // Creates the profile, grants the request's read roots and then write_roots,
 // creates the job with the two limits and the pipes, and launches the child;

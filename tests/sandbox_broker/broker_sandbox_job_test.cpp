@@ -130,5 +130,31 @@ TEST_F(BrokerSandboxJob, NodeRunsWithTheToolServerLimits) {
     teardown_sandbox_profile(*profile);
 }
 
+// The owner alone, with nothing closed by hand, ends the job's processes and
+// releases the profile: its folder and its ledger records.
+TEST_F(BrokerSandboxJob, DroppingTheRunTearsItDown) {
+    std::optional<SandboxedRun> run;
+    ASSERT_NO_FATAL_FAILURE(start_holding_probe("2", run));
+    const auto sid = run->profile.sid;
+    ASSERT_TRUE(platform::sandbox::get_app_container_folder_path(sid.text));
+    {
+        const auto records = read_grant_ledger(ledger_file().string());
+        ASSERT_TRUE(records) << records.code();
+        ASSERT_FALSE(records->empty());
+    }
+    EXPECT_TRUE(wait_until([&] { return processes_of(sid.uid) == 5; }));
+
+    std::optional<SandboxedRun> moved = std::move(run);
+    run.reset();   // a moved-from run owns nothing
+    EXPECT_TRUE(platform::sandbox::get_app_container_folder_path(sid.text));
+    moved.reset();
+
+    EXPECT_TRUE(wait_until([&] { return processes_of(sid.uid) == 0; }));
+    EXPECT_FALSE(platform::sandbox::get_app_container_folder_path(sid.text));
+    const auto records = read_grant_ledger(ledger_file().string());
+    ASSERT_TRUE(records) << records.code();
+    EXPECT_TRUE(records->empty());
+}
+
 }  // namespace
 }  // namespace orvik::broker::testing

@@ -18,6 +18,7 @@
 
 #include "orvik/platform/sandbox/fd.h"
 #include "orvik/platform/sandbox/identity.h"
+#include "owners.h"
 #include "tree_walk.h"
 
 namespace orvik::platform::sandbox {
@@ -38,76 +39,59 @@ std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool read_entries(const std::string& path, acl_type_t type, Entries& out) {
     out.clear();
-    acl_t acl = ::acl_get_file(path.c_str(), type);
+    const AclOwner acl(::acl_get_file(path.c_str(), type));
     if (!acl) return false;
     acl_entry_t e;
-    for (int r = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1; r = ::acl_get_entry(acl, ACL_NEXT_ENTRY, &e)) {
+    for (int r = ::acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &e); r == 1;
+         r = ::acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &e)) {
         AclEntry entry;
-        if (::acl_get_tag_type(e, &entry.tag) != 0) {
-            ::acl_free(acl);
-            return false;
-        }
+        if (::acl_get_tag_type(e, &entry.tag) != 0) return false;
         if (entry.tag == ACL_USER || entry.tag == ACL_GROUP) {
-            void* q = ::acl_get_qualifier(e);
-            if (!q) {
-                ::acl_free(acl);
-                return false;
-            }
-            entry.id = *static_cast<id_t*>(q);
-            ::acl_free(q);
+            const AclQualifier q(::acl_get_qualifier(e));
+            if (!q) return false;
+            entry.id = *static_cast<id_t*>(q.get());
         }
         acl_permset_t ps;
-        if (::acl_get_permset(e, &ps) != 0) {
-            ::acl_free(acl);
-            return false;
-        }
+        if (::acl_get_permset(e, &ps) != 0) return false;
         entry.perm = (::acl_get_perm(ps, ACL_READ) == 1 ? 4u : 0u) | (::acl_get_perm(ps, ACL_WRITE) == 1 ? 2u : 0u) |
                      (::acl_get_perm(ps, ACL_EXECUTE) == 1 ? 1u : 0u);
         out.push_back(entry);
     }
-    ::acl_free(acl);
     return true;
 }
 
-acl_t to_acl(const Entries& entries) {
-    acl_t acl = ::acl_init(static_cast<int>(entries.size()));
+AclOwner to_acl(const Entries& entries) {
+    AclOwner acl(::acl_init(static_cast<int>(entries.size())));
     if (!acl) return nullptr;
     for (const AclEntry& entry : entries) {
         acl_entry_t e;
         acl_permset_t ps;
-        if (::acl_create_entry(&acl, &e) != 0 || ::acl_set_tag_type(e, entry.tag) != 0) {
-            ::acl_free(acl);
-            return nullptr;
+        // acl_create_entry may move the ACL to grow it.
+        acl_t grown = acl.get();
+        const int created = ::acl_create_entry(&grown, &e);
+        if (grown != acl.get()) {
+            (void)acl.release();
+            acl.reset(grown);
         }
+        if (created != 0 || ::acl_set_tag_type(e, entry.tag) != 0) return nullptr;
         if (entry.tag == ACL_USER || entry.tag == ACL_GROUP) {
             id_t id = entry.id;
-            if (::acl_set_qualifier(e, &id) != 0) {
-                ::acl_free(acl);
-                return nullptr;
-            }
+            if (::acl_set_qualifier(e, &id) != 0) return nullptr;
         }
-        if (::acl_get_permset(e, &ps) != 0 || ::acl_clear_perms(ps) != 0) {
-            ::acl_free(acl);
-            return nullptr;
-        }
+        if (::acl_get_permset(e, &ps) != 0 || ::acl_clear_perms(ps) != 0) return nullptr;
         if (entry.perm & 4u) ::acl_add_perm(ps, ACL_READ);
         if (entry.perm & 2u) ::acl_add_perm(ps, ACL_WRITE);
         if (entry.perm & 1u) ::acl_add_perm(ps, ACL_EXECUTE);
-        if (::acl_set_permset(e, ps) != 0) {
-            ::acl_free(acl);
-            return nullptr;
-        }
+        if (::acl_set_permset(e, ps) != 0) return nullptr;
     }
     return acl;
 }
 
 bool write_entries(const std::string& path, acl_type_t type, const Entries& entries) {
     if (type == ACL_TYPE_DEFAULT && entries.empty()) return ::acl_delete_def_file(path.c_str()) == 0;
-    acl_t acl = to_acl(entries);
+    const AclOwner acl = to_acl(entries);
     if (!acl) return false;
-    const bool ok = ::acl_valid(acl) == 0 && ::acl_set_file(path.c_str(), type, acl) == 0;
-    ::acl_free(acl);
-    return ok;
+    return ::acl_valid(acl.get()) == 0 && ::acl_set_file(path.c_str(), type, acl.get()) == 0;
 }
 
 bool is_group_class(const AclEntry& e) {

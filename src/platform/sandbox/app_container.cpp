@@ -18,6 +18,7 @@
 #include "orvik/platform/sandbox/access_control.h"
 #include "orvik/platform/sandbox/fd.h"
 #include "orvik/platform/sandbox/identity.h"
+#include "owners.h"
 
 namespace orvik::platform::sandbox {
 
@@ -42,12 +43,10 @@ bool valid_profile_name(std::string_view name) {
 // ACL entry on it instead, for the folder and for what is made in it.
 bool open_to_profile(const std::string& path, const AppContainerSid& sid) {
     const std::string text = "u::rwx,g::---,o::---,m::rwx,u:" + std::to_string(sid.uid) + ":rwx";
-    acl_t acl = ::acl_from_text(text.c_str());
+    const AclOwner acl(::acl_from_text(text.c_str()));
     if (!acl) return false;
-    const bool ok = ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0 &&
-                    ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl) == 0;
-    ::acl_free(acl);
-    return ok;
+    return ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) == 0 &&
+           ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl.get()) == 0;
 }
 
 std::string env_or_empty(const char* name) {
@@ -79,13 +78,13 @@ bool remove_contents(int dirfd, int depth) {
     if (depth > 4096) return false;
     const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return false;
-    DIR* d = ::fdopendir(dup);
+    DirOwner d(::fdopendir(dup));
     if (!d) {
         ::close(dup);
         return false;
     }
     bool ok = true;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
         const char* n = e->d_name;
         if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
         struct stat st;
@@ -102,7 +101,6 @@ bool remove_contents(int dirfd, int depth) {
             ok = false;
         }
     }
-    ::closedir(d);
     return ok;
 }
 
@@ -221,16 +219,15 @@ SysError create_app_container_profile(std::string_view name, std::string_view di
 
     // Each profile needs an id of its own: its grants and its process count are
     // the id's.
-    if (DIR* d = ::opendir(store->c_str())) {
+    if (const DirOwner d(::opendir(store->c_str())); d) {
         bool taken = false;
-        while (dirent* e = ::readdir(d)) {
+        while (dirent* e = ::readdir(d.get())) {
             if (e->d_name[0] == '.') continue;
             const auto other = read_profile_file(join(join(*store, e->d_name), PROFILE_FILE));
             if (!other) continue;
             const auto other_sid = parse_sid_text(other->sid_text);
             if (other_sid && other_sid->uid == sid->uid && other->name != name) taken = true;
         }
-        ::closedir(d);
         if (taken) return SysError::AlreadyExists;
     }
 
@@ -289,10 +286,10 @@ SysError delete_app_container_profile(std::string_view name) {
 std::optional<std::string> get_app_container_folder_path(std::string_view sid_text) {
     const auto store = profile_store_dir();
     if (!store) return std::nullopt;
-    DIR* d = ::opendir(store->c_str());
+    const DirOwner d(::opendir(store->c_str()));
     if (!d) return std::nullopt;
     std::optional<std::string> found;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
         if (e->d_name[0] == '.') continue;
         const std::string folder = join(*store, e->d_name);
         const auto p = read_profile_file(join(folder, PROFILE_FILE));
@@ -301,7 +298,6 @@ std::optional<std::string> get_app_container_folder_path(std::string_view sid_te
             break;
         }
     }
-    ::closedir(d);
     return found;
 }
 

@@ -383,29 +383,41 @@ bool is_under(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
-[[noreturn]] void child_main(Plan& plan) {
-    int channel = plan.channel;
-    // Signals: the program starts with every default and nothing blocked.
+// ---- the child's set-up, one step per namespace or privilege operation ---------------
+// Each runs in the child between the clone and the program, allocates nothing,
+// and ends the child through child_fail with its stage when it fails.
+
+// The program starts with every default and nothing blocked.
+void reset_signals() {
     for (int s = 1; s < NSIG; ++s)
         if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
-    // The ruleset first, from the descriptors the broker opened.
-    LlRulesetAttr attr{handled_fs(plan.abi), 0, plan.abi >= 6 ? (LL_SCOPE_ABSTRACT_UNIX | LL_SCOPE_SIGNAL) : 0};
+// The Landlock ruleset, from the descriptors the broker opened, before the
+// child's own ids could matter.
+int create_ruleset(const Plan& plan, int channel, LlRulesetAttr& attr) {
+    attr = LlRulesetAttr{handled_fs(plan.abi), 0, plan.abi >= 6 ? (LL_SCOPE_ABSTRACT_UNIX | LL_SCOPE_SIGNAL) : 0};
     const std::size_t attr_size = plan.abi >= 6 ? 24 : (plan.abi >= 4 ? 16 : 8);
-    int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0u));
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0u));
     if (ruleset < 0) child_fail(channel, STAGE_LANDLOCK_CREATE);
     for (const OpenRule& rule : plan.rules) {
         LlPathBeneath pb{rule.rights & attr.handled_access_fs, rule.fd.get()};
         if (::syscall(SYS_landlock_add_rule, ruleset, LL_RULE_PATH_BENEATH, &pb, 0u) != 0)
             child_fail(channel, STAGE_LANDLOCK_RULE);
     }
+    return ruleset;
+}
 
-    // Descriptors: the three pipe ends become 0, 1 and 2, the channel 3 and
-    // the ruleset 4; everything else is closed. Copies above 4 first, so that
-    // no move overwrites a descriptor still to be moved.
+constexpr int CHILD_CHANNEL_FD = 3;
+constexpr int CHILD_RULESET_FD = 4;
+
+// The three pipe ends become 0, 1 and 2, the channel 3 and the ruleset 4;
+// everything else is closed. Copies above 4 first, so that no move
+// overwrites a descriptor still to be moved.
+void arrange_descriptors(const Plan& plan, int channel, int ruleset) {
     const int keep[5] = {plan.fds[0], plan.fds[1], plan.fds[2], channel, ruleset};
     int high[5];
     for (int i = 0; i < 5; ++i) {
@@ -414,14 +426,14 @@ bool is_under(const std::string& path, const std::string& folder) {
     }
     for (int i = 0; i < 5; ++i)
         if (::dup2(high[i], i) < 0) child_fail(channel, STAGE_FDS);
-    channel = 3;
-    ruleset = 4;
-    ::fcntl(channel, F_SETFD, FD_CLOEXEC);
-    ::fcntl(ruleset, F_SETFD, FD_CLOEXEC);
+    ::fcntl(CHILD_CHANNEL_FD, F_SETFD, FD_CLOEXEC);
+    ::fcntl(CHILD_RULESET_FD, F_SETFD, FD_CLOEXEC);
     ::syscall(SYS_close_range, 5u, ~0u, 0u);
+}
 
-    // The broker maps the ids of the new user namespace; until then the
-    // child can make nothing.
+// The broker maps the ids of the new user namespace; until then the child
+// can make nothing.
+void await_id_map(int channel) {
     while (true) {
         Message m{};
         const ssize_t n = ::recv(channel, &m, sizeof m, 0);
@@ -429,8 +441,16 @@ bool is_under(const std::string& path, const std::string& folder) {
         if (n != static_cast<ssize_t>(sizeof m) || m.type != MSG_MAPPED) ::_exit(1);
         break;
     }
+}
 
+// Nothing mounted from here on reaches the broker's mount namespace.
+void make_mounts_private(int channel) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail(channel, STAGE_MOUNT_PRIVATE);
+}
+
+// Each masked folder becomes an empty tmpfs; the granted folders below it are
+// cloned first and moved back into it at their own places.
+void mask_folders(const Plan& plan, int channel) {
     for (const Mask& m : plan.masks) {
         int trees[64];
         const std::size_t n = std::min<std::size_t>(m.rebinds.size(), 64);
@@ -450,20 +470,24 @@ bool is_under(const std::string& path, const std::string& folder) {
             ::close(trees[i]);
         }
     }
-    // A /proc of the new PID namespace: the sandbox sees only itself. Its
-    // rule can name only this mount.
+}
+
+// A /proc of the new PID namespace: the sandbox sees only itself. Its rule can
+// name only this mount, so it is added only now.
+void mount_own_proc(int channel, int ruleset, const LlRulesetAttr& attr) {
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         child_fail(channel, STAGE_PROC);
-    {
-        const int fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) child_fail(channel, STAGE_LANDLOCK_RULE);
-        LlPathBeneath pb{(LL_READ_FILE | LL_READ_DIR) & attr.handled_access_fs, fd};
-        if (::syscall(SYS_landlock_add_rule, ruleset, LL_RULE_PATH_BENEATH, &pb, 0u) != 0)
-            child_fail(channel, STAGE_LANDLOCK_RULE);
-        ::close(fd);
-    }
+    const int fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) child_fail(channel, STAGE_LANDLOCK_RULE);
+    LlPathBeneath pb{(LL_READ_FILE | LL_READ_DIR) & attr.handled_access_fs, fd};
+    if (::syscall(SYS_landlock_add_rule, ruleset, LL_RULE_PATH_BENEATH, &pb, 0u) != 0)
+        child_fail(channel, STAGE_LANDLOCK_RULE);
+    ::close(fd);
+}
 
-    // The loopback of the namespace's own network, nothing else.
+// The loopback of the namespace's own network, nothing else; a failure
+// leaves it down, which only the child's own local sockets notice.
+void bring_up_loopback() {
     if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
         ifreq ifr;
         std::memset(&ifr, 0, sizeof ifr);
@@ -474,23 +498,68 @@ bool is_under(const std::string& path, const std::string& folder) {
         }
         ::close(s);
     }
+}
 
+// A crash of the child leaves no core file of its memory behind.
+void forbid_core_dumps(int channel) {
     const rlimit no_core{0, 0};
     if (::setrlimit(RLIMIT_CORE, &no_core) != 0) child_fail(channel, STAGE_LIMITS);
+}
+
+// The profile's ids, with no supplementary group left over from the broker.
+void become_profile(const Plan& plan, int channel) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(plan.gid, plan.gid, plan.gid) != 0 ||
         ::setresuid(plan.uid, plan.uid, plan.uid) != 0)
         child_fail(channel, STAGE_IDS);
-    // A session keyring of its own, empty, instead of the broker's.
+}
+
+// A session keyring of its own, empty, instead of the broker's.
+void join_empty_keyring(int channel) {
     if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION, nullptr) < 0 && errno != ENOSYS) child_fail(channel, STAGE_KEYRING);
-    // After the id change, which clears it. The broker's death closes the
-    // channel too, which ends a child that has not started its program yet.
+}
+
+// After the id change, which clears it. The broker's death closes the channel
+// too, which ends a child that has not started its program yet.
+void die_with_broker(int channel) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(channel, STAGE_DEATH_SIGNAL);
+}
+
+// No set-id program or file capability gives the child back what it gave up.
+void forbid_new_privileges(int channel) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(channel, STAGE_NO_NEW_PRIVS);
+}
+
+// From here on the child reaches only the folders of its rules.
+void enter_ruleset(int channel, int ruleset) {
     if (::syscall(SYS_landlock_restrict_self, ruleset, 0u) != 0) child_fail(channel, STAGE_LANDLOCK_RESTRICT);
     ::close(ruleset);
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0u, plan.filter) != 0) child_fail(channel, STAGE_FILTER);
-    if (::chdir(plan.cwd.c_str()) != 0) child_fail(channel, STAGE_CWD);
+}
 
+void install_syscall_filter(const Plan& plan, int channel) {
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0u, plan.filter) != 0) child_fail(channel, STAGE_FILTER);
+}
+
+// The working folder, entered as the confined child.
+void enter_working_directory(const Plan& plan, int channel) {
+    if (::chdir(plan.cwd.c_str()) != 0) child_fail(channel, STAGE_CWD);
+}
+
+// The job's limits, which the broker sends when it assigns the child.
+bool apply_job_limits(const Message& m) {
+    if (m.memory) {
+        const rlimit as{static_cast<rlim_t>(m.memory), static_cast<rlim_t>(m.memory)};
+        if (::setrlimit(RLIMIT_AS, &as) != 0) return false;
+    }
+    if (m.processes) {
+        const rlimit np{static_cast<rlim_t>(m.processes), static_cast<rlim_t>(m.processes)};
+        if (::setrlimit(RLIMIT_NPROC, &np) != 0) return false;
+    }
+    return true;
+}
+
+// Suspended: tells the broker it is ready, then takes its limits and, on the
+// resume, becomes the program.
+[[noreturn]] void serve_until_resumed(const Plan& plan, int channel) {
     const Reply ready{REPLY_READY, 0, 0};
     if (!send_all(channel, &ready, sizeof ready)) ::_exit(1);
     while (true) {
@@ -499,15 +568,7 @@ bool is_under(const std::string& path, const std::string& folder) {
         if (n < 0 && errno == EINTR) continue;
         if (n != static_cast<ssize_t>(sizeof m)) ::_exit(1);   // the broker let go of the child
         if (m.type == MSG_ASSIGN) {
-            bool ok = true;
-            if (m.memory) {
-                const rlimit as{static_cast<rlim_t>(m.memory), static_cast<rlim_t>(m.memory)};
-                ok = ::setrlimit(RLIMIT_AS, &as) == 0;
-            }
-            if (ok && m.processes) {
-                const rlimit np{static_cast<rlim_t>(m.processes), static_cast<rlim_t>(m.processes)};
-                ok = ::setrlimit(RLIMIT_NPROC, &np) == 0;
-            }
+            const bool ok = apply_job_limits(m);
             const Reply r{ok ? REPLY_ACK : REPLY_FAILED, STAGE_LIMITS, ok ? 0 : errno};
             if (!send_all(channel, &r, sizeof r)) ::_exit(1);
         } else if (m.type == MSG_RESUME) {
@@ -519,6 +580,29 @@ bool is_under(const std::string& path, const std::string& folder) {
             ::_exit(1);
         }
     }
+}
+
+[[noreturn]] void child_main(Plan& plan) {
+    reset_signals();
+    LlRulesetAttr attr{};
+    const int ruleset_fd = create_ruleset(plan, plan.channel, attr);
+    arrange_descriptors(plan, plan.channel, ruleset_fd);
+    const int channel = CHILD_CHANNEL_FD;
+    const int ruleset = CHILD_RULESET_FD;
+    await_id_map(channel);
+    make_mounts_private(channel);
+    mask_folders(plan, channel);
+    mount_own_proc(channel, ruleset, attr);
+    bring_up_loopback();
+    forbid_core_dumps(channel);
+    become_profile(plan, channel);
+    join_empty_keyring(channel);
+    die_with_broker(channel);
+    forbid_new_privileges(channel);
+    enter_ruleset(channel, ruleset);
+    install_syscall_filter(plan, channel);
+    enter_working_directory(plan, channel);
+    serve_until_resumed(plan, channel);
 }
 
 std::optional<std::string> narrow(std::u16string_view s) {
@@ -560,6 +644,119 @@ void plan_masks(Plan& plan, const std::vector<std::string>& keep) {
     }
 }
 
+// ---- the broker's side of the set-up: the plan, the clone, the id map ---------------
+
+// The program, its arguments and its working folder, from the wide texts.
+bool plan_command(Plan& plan, std::u16string_view application, std::u16string_view command_line,
+                  std::u16string_view current_directory) {
+    auto app = narrow(application);
+    auto line = narrow(command_line);
+    auto cwd = narrow(current_directory);
+    if (!app || !line || !cwd || app->empty()) return false;
+    plan.application = std::move(*app);
+    plan.args = orvik::cmdline::split_command_line(*line);
+    if (plan.args.empty()) return false;
+    plan.cwd = std::move(*cwd);
+    return true;
+}
+
+// The block: NAME=value units each ended by a NUL, then one more NUL. Every
+// copy on the way is wiped.
+bool plan_environment(Plan& plan, std::u16string_view environment_block) {
+    std::size_t i = 0;
+    while (i < environment_block.size() && environment_block[i] != u'\0') {
+        const std::size_t end = environment_block.find(u'\0', i);
+        if (end == std::u16string_view::npos) return false;
+        std::u16string unit(environment_block.substr(i, end - i));
+        auto text = orvik::utf::from_utf16_strict(unit);
+        orvik::wipe_string(unit);
+        if (!text) return false;
+        WipingChars entry(text->begin(), text->end());
+        entry.push_back('\0');
+        orvik::wipe_string(*text);
+        plan.env.push_back(std::move(entry));
+        i = end + 1;
+    }
+    return true;
+}
+
+// The folders the child may reach: the system's for reading, a few devices,
+// the profile's granted roots and its own container folder, each opened here;
+// then the masks that hide the rest of the masked folders.
+SysError plan_access(Plan& plan, const AppContainerSid& sid, const std::string& container) {
+    std::vector<Rule> rules;
+    for (const char* f : SYSTEM_FOLDERS) rules.push_back(Rule{f, READ_RIGHTS, false});
+    rules.push_back(Rule{"/dev/null", LL_READ_FILE | LL_WRITE_FILE | LL_TRUNCATE, false});
+    for (const char* f : {"/dev/zero", "/dev/random", "/dev/urandom"}) rules.push_back(Rule{f, LL_READ_FILE, false});
+    std::vector<std::string> keep;
+    for (const auto& root : granted_roots(sid.uid)) {
+        const std::string n = normalized(root.path);
+        rules.push_back(Rule{n, root.writable ? WRITE_RIGHTS : READ_RIGHTS, true});
+        keep.push_back(n);
+    }
+    const std::string container_n = normalized(container);
+    rules.push_back(Rule{container_n, WRITE_RIGHTS, true});
+    keep.push_back(container_n);
+    for (const Rule& rule : rules) {
+        Fd fd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st;
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            if (rule.required) return last_error();
+            continue;
+        }
+        std::uint64_t rights = rule.rights;
+        if (!S_ISDIR(st.st_mode)) rights &= FILE_RIGHTS;
+        plan.rules.push_back(OpenRule{std::move(fd), rights});
+    }
+    plan_masks(plan, keep);
+    return SysError::None;
+}
+
+// What the child reads without allocating: its ids, its three ends and the
+// argument and environment arrays.
+void plan_process(Plan& plan, const AppContainerSid& sid, const int (&std_fds)[3]) {
+    plan.uid = sid.uid;
+    plan.gid = sid.gid;
+    for (auto& a : plan.args) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    for (auto& e : plan.env) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+    for (int k = 0; k < 3; ++k) plan.fds[k] = std_fds[k];
+}
+
+// The child in new user, PID, network, mount, IPC, UTS and cgroup
+// namespaces; it runs child_main and never returns here.
+long clone_into_namespaces(Plan& plan, int& pidfd) {
+    clone_args args;
+    std::memset(&args, 0, sizeof args);
+    args.flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS |
+                 CLONE_NEWCGROUP | CLONE_PIDFD;
+    args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+    args.exit_signal = SIGCHLD;
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) child_main(plan);
+    return pid;
+}
+
+// Maps the child's ids, lets it go on, and waits for it to be set up and
+// suspended; a child that does not get there is killed and reaped.
+SysError release_into_setup(ProcessState& state, int channel, const AppContainerSid& sid) {
+    if (SysError e = map_sandbox_ids(static_cast<pid_t>(state.pid), sid.uid, sid.gid); e != SysError::None) {
+        state.kill(std::nullopt);
+        state.reap(true);
+        return e;
+    }
+    const Message mapped{MSG_MAPPED, 0, 0};
+    Reply r{};
+    const int got = send_all(channel, &mapped, sizeof mapped) ? recv_reply(channel, r) : -1;
+    if (got != 1 || r.type != REPLY_READY) {
+        state.kill(std::nullopt);
+        state.reap(true);
+        return got == 1 && r.error ? map_errno(r.error) : SysError::Other;
+    }
+    return SysError::None;
+}
+
 }  // namespace
 
 std::optional<CreatedProcess> create_process_suspended(std::u16string_view application,
@@ -580,105 +777,30 @@ std::optional<CreatedProcess> create_process_suspended(std::u16string_view appli
             return failed(SysError::Other);
 
     Plan plan;
-    auto app = narrow(application);
-    auto line = narrow(command_line);
-    auto cwd = narrow(current_directory);
-    if (!app || !line || !cwd || app->empty()) return failed(SysError::Other);
-    plan.application = std::move(*app);
-    plan.args = orvik::cmdline::split_command_line(*line);
-    if (plan.args.empty()) return failed(SysError::Other);
-    plan.cwd = std::move(*cwd);
-
-    // The block: NAME=value units each ended by a NUL, then one more NUL.
-    std::size_t i = 0;
-    while (i < environment_block.size() && environment_block[i] != u'\0') {
-        const std::size_t end = environment_block.find(u'\0', i);
-        if (end == std::u16string_view::npos) return failed(SysError::Other);
-        std::u16string unit(environment_block.substr(i, end - i));
-        auto text = orvik::utf::from_utf16_strict(unit);
-        orvik::wipe_string(unit);
-        if (!text) return failed(SysError::Other);
-        WipingChars entry(text->begin(), text->end());
-        entry.push_back('\0');
-        orvik::wipe_string(*text);
-        plan.env.push_back(std::move(entry));
-        i = end + 1;
-    }
-
+    if (!plan_command(plan, application, command_line, current_directory)) return failed(SysError::Other);
+    if (!plan_environment(plan, environment_block)) return failed(SysError::Other);
     const auto container = get_app_container_folder_path(sid.text);
     if (!container) return failed(SysError::NotFound);
-
     plan.abi = landlock_abi();
     plan.filter = sandbox_syscall_filter();
     if (plan.abi < 1 || !plan.filter) return failed(SysError::Other);
-    std::vector<Rule> rules;
-    for (const char* f : SYSTEM_FOLDERS) rules.push_back(Rule{f, READ_RIGHTS, false});
-    rules.push_back(Rule{"/dev/null", LL_READ_FILE | LL_WRITE_FILE | LL_TRUNCATE, false});
-    for (const char* f : {"/dev/zero", "/dev/random", "/dev/urandom"}) rules.push_back(Rule{f, LL_READ_FILE, false});
-    std::vector<std::string> keep;
-    for (const auto& root : granted_roots(sid.uid)) {
-        const std::string n = normalized(root.path);
-        rules.push_back(Rule{n, root.writable ? WRITE_RIGHTS : READ_RIGHTS, true});
-        keep.push_back(n);
-    }
-    const std::string container_n = normalized(*container);
-    rules.push_back(Rule{container_n, WRITE_RIGHTS, true});
-    keep.push_back(container_n);
-    for (const Rule& rule : rules) {
-        Fd fd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
-        struct stat st;
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
-            if (rule.required) return failed(last_error());
-            continue;
-        }
-        std::uint64_t rights = rule.rights;
-        if (!S_ISDIR(st.st_mode)) rights &= FILE_RIGHTS;
-        plan.rules.push_back(OpenRule{std::move(fd), rights});
-    }
-    plan_masks(plan, keep);
-
-    plan.uid = sid.uid;
-    plan.gid = sid.gid;
-    for (auto& a : plan.args) plan.argv.push_back(a.data());
-    plan.argv.push_back(nullptr);
-    for (auto& e : plan.env) plan.envp.push_back(e.data());
-    plan.envp.push_back(nullptr);
-    for (int k = 0; k < 3; ++k) plan.fds[k] = std_fds[k];
+    if (SysError e = plan_access(plan, sid, *container); e != SysError::None) return failed(e);
+    plan_process(plan, sid, std_fds);
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return failed(last_error());
     Fd mine(pair[0]);
     Fd theirs(pair[1]);
     plan.channel = theirs.get();
-
     int pidfd = -1;
-    clone_args args;
-    std::memset(&args, 0, sizeof args);
-    args.flags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS |
-                 CLONE_NEWCGROUP | CLONE_PIDFD;
-    args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
-    args.exit_signal = SIGCHLD;
-    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
-    if (pid == 0) child_main(plan);
+    const long pid = clone_into_namespaces(plan, pidfd);
     if (pid < 0) return failed(last_error());
     theirs.reset();
 
     auto state = std::make_shared<ProcessState>();
     state->pid = static_cast<int>(pid);
     state->pidfd = Fd(pidfd);
-    if (SysError e = map_sandbox_ids(static_cast<pid_t>(pid), sid.uid, sid.gid); e != SysError::None) {
-        state->kill(std::nullopt);
-        state->reap(true);
-        return failed(e);
-    }
-    const Message mapped{MSG_MAPPED, 0, 0};
-    Reply r{};
-    const int got = send_all(mine.get(), &mapped, sizeof mapped) ? recv_reply(mine.get(), r) : -1;
-    if (got != 1 || r.type != REPLY_READY) {
-        state->kill(std::nullopt);
-        state->reap(true);
-        return failed(got == 1 && r.error ? map_errno(r.error) : SysError::Other);
-    }
+    if (SysError e = release_into_setup(*state, mine.get(), sid); e != SysError::None) return failed(e);
     if (err) *err = SysError::None;
     return CreatedProcess{ProcessHandle(std::move(state)), ThreadHandle(std::move(mine))};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvik/platform/sandbox/fd.h"
+#include "owners.h"
 
 namespace orvik::platform::sandbox {
 
@@ -46,8 +47,9 @@ struct Built {
 
 Built build() {
     Built b;
-    scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
-    if (!ctx) return b;
+    const SeccompOwner owner(::seccomp_init(SCMP_ACT_ALLOW));
+    if (!owner) return b;
+    scmp_filter_ctx ctx = owner.get();
     bool ok = true;
     const auto deny = SCMP_ACT_ERRNO(EPERM);
     for (const char* name : REFUSED) {
@@ -70,7 +72,6 @@ Built build() {
             if (::pread(out.get(), b.code.data(), static_cast<std::size_t>(size), 0) == size) b.ok = true;
         }
     }
-    ::seccomp_release(ctx);
     if (b.ok) {
         b.program.len = static_cast<unsigned short>(b.code.size());
         b.program.filter = b.code.data();
