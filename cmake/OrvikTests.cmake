@@ -2,7 +2,7 @@
 # - every *_test.cpp becomes its own GoogleTest program, discovered by CTest;
 # - every support/*.cpp becomes a helper program of the same name in
 #   ${CMAKE_CURRENT_BINARY_DIR}/support (fake workers, fake tool servers, ...);
-#   those named in PLAIN_SUPPORT stay plain programs in sanitizer builds too
+#   those named in PLAIN_SUPPORT stay plain programs in instrumented builds too
 #   (they run under small address-space limits or in timed checks, where a
 #   sanitizer's shadow memory or start-up cost gets in the way);
 # - the tests learn where the built deliverables and helpers are from
@@ -48,6 +48,9 @@ function(orvik_add_test_dir)
     if(support_targets)
       add_dependencies(${name} ${support_targets})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    # The program's name is a label too, so that a run can pick whole programs
+    # (scripts/tsan).
+    set(labels ${ARG_LABELS} ${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
   endforeach()
 endfunction()
