@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)canonical_roots(r.allowed_read_roots);
         for (const std::string& root : r.allowed_read_roots) {
             (void)validate_directory(root);
-            FUZZ_CHECK(path_starts_with(root, root) || root.empty() || true);
             (void)path_starts_with(r.executable, root);
         }
     }, *request);
