@@ -2,7 +2,7 @@
 # - every *_test.cpp becomes its own GoogleTest program, discovered by CTest;
 # - every support/*.cpp becomes a helper program of the same name in
 #   ${CMAKE_CURRENT_BINARY_DIR}/support (fake workers, fake tool servers, ...);
-#   those named in PLAIN_SUPPORT stay plain programs in sanitizer builds too
+#   those named in PLAIN_SUPPORT stay plain programs in instrumented builds too
 #   (they run under small address-space limits or in timed checks, where a
 #   sanitizer's shadow memory or start-up cost gets in the way);
 # - the tests learn where the built deliverables and helpers are from
@@ -22,7 +22,7 @@ function(orvik_add_test_dir)
     add_executable(${target} ${src})
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${support_dir})
     target_link_libraries(${target} PRIVATE orvik_common orvik_platform Threads::Threads ${ARG_LIBS})
-    if(ORVIK_SANITIZE AND name IN_LIST ARG_PLAIN_SUPPORT)
+    if(ORVIK_INSTRUMENTED AND name IN_LIST ARG_PLAIN_SUPPORT)
       target_compile_options(${target} PRIVATE -fno-sanitize=all)
       target_link_options(${target} PRIVATE -fno-sanitize=all)
     endif()
@@ -51,15 +51,10 @@ function(orvik_add_test_dir)
     if(support_targets)
       add_dependencies(${name} ${support_targets})
     endif()
-    # An empty LABELS value would be dropped and take the next name as its value.
-    set(properties ${ORVIK_TEST_PROPERTIES_${name}})
-    if(ARG_LABELS)
-      list(PREPEND properties LABELS "${ARG_LABELS}")
-    endif()
-    if(properties)
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
-    else()
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
-    endif()
+    # The program's name is a label too, so that a run can pick whole programs
+    # (scripts/tsan); it also keeps the LABELS value from ever being empty,
+    # which would take the next name as its value.
+    set(labels ${ARG_LABELS} ${name})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" ${ORVIK_TEST_PROPERTIES_${name}})
   endforeach()
 endfunction()

@@ -113,9 +113,6 @@ inline std::uint32_t fold_negative(std::uint32_t x) {
 }
 inline std::uint32_t add(std::uint32_t a, std::uint32_t b) { return fold_negative(a + b - Q); }
 inline std::uint32_t sub(std::uint32_t a, std::uint32_t b) { return fold_negative(a - b); }
-inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(a) * b % Q);
-}
 // t * R^-1 mod q in [0, q), for t below q * 2^32.
 inline std::uint32_t mont_reduce(std::uint64_t t) {
     const std::uint32_t m = static_cast<std::uint32_t>(t) * QINV_NEG;

@@ -48,13 +48,13 @@ TEST_F(BrokerSandboxJob, ExitCodeOfTheChildAndOfAJobThatEndedIt) {
     auto& [profile, job, pipes, child] = *run;
     EXPECT_EQ(child_exit_code(child), platform::sandbox::STILL_ACTIVE);
     EXPECT_EQ(wait_for_child(child, std::chrono::milliseconds(30)), WaitResult::Timeout);
-    EXPECT_TRUE(wait_until([&] { return processes_of(profile.sid.uid) == 7; })) << processes_of(profile.sid.uid);
+    EXPECT_TRUE(wait_until([uid = profile.sid.uid] { return processes_of(uid) == 7; })) << processes_of(profile.sid.uid);
 
     ASSERT_TRUE(terminate_sandbox_job(job, 124));
     EXPECT_EQ(wait_for_child(child, std::nullopt), WaitResult::Object0);
     EXPECT_EQ(child_exit_code(child), 124u);
     // Every descendant ended with the first process of the job.
-    EXPECT_TRUE(wait_until([&] { return processes_of(profile.sid.uid) == 0; }));
+    EXPECT_TRUE(wait_until([uid = profile.sid.uid] { return processes_of(uid) == 0; }));
     close_sandbox_job(job);
     close_child_process(child);
     close_child_pipes(pipes);
@@ -65,11 +65,11 @@ TEST_F(BrokerSandboxJob, ClosingTheJobEndsEveryProcessInIt) {
     std::optional<SandboxedRun> run;
     ASSERT_NO_FATAL_FAILURE(start_holding_probe("2", run));
     auto& [profile, job, pipes, child] = *run;
-    EXPECT_TRUE(wait_until([&] { return processes_of(profile.sid.uid) == 5; }));
+    EXPECT_TRUE(wait_until([uid = profile.sid.uid] { return processes_of(uid) == 5; }));
     close_sandbox_job(job);
     EXPECT_EQ(wait_for_child(child, std::nullopt), WaitResult::Object0);
     close_child_process(child);
-    EXPECT_TRUE(wait_until([&] { return processes_of(profile.sid.uid) == 0; }));
+    EXPECT_TRUE(wait_until([uid = profile.sid.uid] { return processes_of(uid) == 0; }));
     close_child_pipes(pipes);
     teardown_sandbox_profile(profile);
 }

@@ -183,6 +183,8 @@ void check_alloc(const char* mib) {
     const std::size_t bytes = static_cast<std::size_t>(std::atoll(mib)) << 20;
     void* p = std::malloc(bytes);
     if (p) std::memset(p, 1, bytes);
+    // The pointer escapes, so that no compiler drops the unused allocation.
+    asm volatile("" : : "r"(p) : "memory");
     say("alloc", mib, p != nullptr, errno);
     std::free(p);
 }

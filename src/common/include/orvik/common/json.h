@@ -14,6 +14,8 @@
 
 namespace orvik::json {
 
+struct Member;
+
 // A parsed JSON value. Object members keep document order and repeated keys,
 // so that the record binding can tell a repeated key from a single one.
 struct Value {
@@ -23,12 +25,22 @@ struct Value {
     std::uint64_t u64 = 0;   // Kind::Unsigned: a non-negative integer without fraction or exponent
     std::string str;         // Kind::String: the decoded UTF-8 text
     std::vector<Value> items;                              // Kind::Array
-    std::vector<std::pair<std::string, Value>> members;    // Kind::Object
+    // Kind::Object. A vector of a type still incomplete here is allowed; a
+    // std::pair of one is not (clang refuses it with libstdc++).
+    std::vector<Member> members;
 
     bool is_null() const { return kind == Kind::Null; }
     bool is_object() const { return kind == Kind::Object; }
     bool is_array() const { return kind == Kind::Array; }
     bool is_string() const { return kind == Kind::String; }
+};
+
+// One object member: the key and its value, as a pair would hold them.
+struct Member {
+    std::string first;
+    Value second;
+    Member() = default;
+    Member(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
 };
 
 // Nesting depth allowed by the library, the broker and the updater: a value
