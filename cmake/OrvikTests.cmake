@@ -1,7 +1,9 @@
 # Test layout shared by every tests/<deliverable>/ folder:
-# - every *_test.cpp becomes its own GoogleTest program, discovered by CTest;
-# - every support/*.cpp becomes a helper program of the same name in
-#   ${CMAKE_CURRENT_BINARY_DIR}/support (fake workers, fake tool servers, ...);
+# - each name in TESTS (NAME.cpp) becomes its own GoogleTest program, discovered
+#   by CTest;
+# - each name in SUPPORT (support/NAME.cpp) becomes a helper program of that
+#   name in ${CMAKE_CURRENT_BINARY_DIR}/support (fake workers, fake tool
+#   servers, ...);
 #   those named in PLAIN_SUPPORT stay plain programs in instrumented builds too
 #   (they run under small address-space limits or in timed checks, where a
 #   sanitizer's shadow memory or start-up cost gets in the way);
@@ -11,15 +13,26 @@
 #   ORVIK_TEST_PROPERTIES_<program> before the call, e.g. a RESOURCE_LOCK for
 #   tests that share something the machine has only once.
 function(orvik_add_test_dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;DEPENDS;LABELS;PLAIN_SUPPORT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "TESTS;SUPPORT;LIBS;DEPENDS;LABELS;PLAIN_SUPPORT" ${ARGN})
+  if(NOT ARG_TESTS)
+    message(FATAL_ERROR "orvik_add_test_dir in ${CMAKE_CURRENT_SOURCE_DIR} names no TESTS")
+  endif()
+  foreach(name IN LISTS ARG_PLAIN_SUPPORT)
+    if(NOT name IN_LIST ARG_SUPPORT)
+      message(FATAL_ERROR "PLAIN_SUPPORT ${name} is not in SUPPORT")
+    endif()
+  endforeach()
+  foreach(dep IN LISTS ARG_DEPENDS)
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "test dependency ${dep} is not a target")
+    endif()
+  endforeach()
   set(support_dir ${CMAKE_CURRENT_BINARY_DIR}/support)
-  file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(support_targets)
-  foreach(src IN LISTS support_sources)
-    get_filename_component(name ${src} NAME_WE)
-    get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(name IN LISTS ARG_SUPPORT)
     set(target ${dir}_support_${name})
-    add_executable(${target} ${src})
+    add_executable(${target} support/${name}.cpp)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${support_dir})
     target_link_libraries(${target} PRIVATE orvik_common orvik_platform Threads::Threads ${ARG_LIBS})
     if(ORVIK_INSTRUMENTED AND name IN_LIST ARG_PLAIN_SUPPORT)
@@ -29,10 +42,8 @@ function(orvik_add_test_dir)
     list(APPEND support_targets ${target})
   endforeach()
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(src IN LISTS tests)
-    get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
+  foreach(name IN LISTS ARG_TESTS)
+    add_executable(${name} ${name}.cpp)
     target_link_libraries(${name} PRIVATE orvik_common orvik_platform GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS} Threads::Threads ${ARG_LIBS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_compile_definitions(${name} PRIVATE
@@ -41,12 +52,10 @@ function(orvik_add_test_dir)
       ORVIK_TEST_SUPPORT_DIR="${support_dir}"
       ORVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
     foreach(dep IN LISTS ARG_DEPENDS)
-      if(TARGET ${dep})
-        string(TOUPPER ${dep} def)
-        string(REPLACE "-" "_" def ${def})
-        target_compile_definitions(${name} PRIVATE ${def}_PATH="$<TARGET_FILE:${dep}>")
-        add_dependencies(${name} ${dep})
-      endif()
+      string(TOUPPER ${dep} def)
+      string(REPLACE "-" "_" def ${def})
+      target_compile_definitions(${name} PRIVATE ${def}_PATH="$<TARGET_FILE:${dep}>")
+      add_dependencies(${name} ${dep})
     endforeach()
     if(support_targets)
       add_dependencies(${name} ${support_targets})
