@@ -284,12 +284,3 @@ void internal_fault(std::string_view message) noexcept {
 }
 
 }  // namespace orvik::fs
-
-ORVIK_FS_EXPORT void orvik_fs_free(char* text) {
-    std::free(text);
-}
-
-ORVIK_FS_EXPORT int32_t orvik_fs_test_panic_guard(uint8_t panic) {
-    if (panic == 0) return 0;
-    orvik::fs::internal_fault("synthetic ffi panic");
-}

@@ -800,17 +800,3 @@ std::optional<SearchResult> run_search(std::string_view root_arg, std::string_vi
 }
 
 }  // namespace orvik::fs
-
-ORVIK_FS_EXPORT int32_t orvik_fs_search(const char* root, const char* query, const char* options,
-                                        const uint8_t* cancel, char** out) {
-    return orvik::fs::run_export([&]() -> int {
-        auto r = orvik::fs::c_str_arg(root);
-        auto q = orvik::fs::c_str_arg(query);
-        if (!r || !q) return -1;
-        auto opts = orvik::fs::read_search_options(options);
-        if (!opts) return -1;
-        auto result = orvik::fs::run_search(*r, *q, *opts, cancel);
-        if (!result) return -1;
-        return orvik::fs::write_json_out(out, orvik::fs::write_search_result(*result));
-    });
-}

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gitignore.h"
@@ -40,5 +42,14 @@ struct WatchEventHandler {
 void handle_watch_event(const WatchEventHandler& h, const platform::ChangeNotification& n) noexcept;
 
 std::vector<WatchEvent> drain_pending_events(std::map<std::string, WatchKind>&& pending);
+
+// The handle of a new watch over a canonicalised root; none when the root is
+// refused or the notifier cannot watch it.
+std::optional<std::uint64_t> start_watch(std::string_view root, const WatchOptions& options);
+// Waits at most max_wait_ms (capped) for changes when none are pending; none
+// for an unknown handle.
+std::optional<WatchPollResult> poll_watch(std::uint64_t handle, std::uint64_t max_wait_ms);
+// False for an unknown handle.
+bool stop_watch(std::uint64_t handle);
 
 }  // namespace orvik::fs
