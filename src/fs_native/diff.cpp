@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/fs.h"
 #include "orvik/platform/unique_fd.h"

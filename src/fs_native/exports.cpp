@@ -7,7 +7,7 @@
 #include "chunk.h"
 #include "diff.h"
 #include "discover.h"
-#include "lib.h"
+#include "call.h"
 #include "paths.h"
 #include "search.h"
 #include "watch.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.h"
+#include "search_records.h"
 
 namespace orvik::fs {
 

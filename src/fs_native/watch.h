@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "gitignore.h"
-#include "lib.h"
+#include "watch_records.h"
 #include "orvik/platform/change_notifier.h"
 
 namespace orvik::fs {
