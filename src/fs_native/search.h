@@ -1,5 +1,4 @@
-// Line search over a workspace: the matcher, the line searcher and the sink
-// that applies the match, context and output budgets.
+// Line search over a workspace.
 #pragma once
 
 #include <cstdint>
