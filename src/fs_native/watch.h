@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gitignore.h"
+#include "ignore_context.h"
+#include "ignore_matcher.h"
 #include "watch_records.h"
 #include "orvik/platform/change_notifier.h"
 
