@@ -322,21 +322,3 @@ std::optional<std::string> prepare_batch(const std::string& canonical_root, cons
 }
 
 }  // namespace orvik::fs
-
-// ---- the export ---------------------------------------------------------------
-
-ORVIK_FS_EXPORT std::int32_t orvik_fs_prepare_batch(const char* request, const std::uint8_t* cancel, char** out) {
-    using namespace orvik;
-    return fs::run_export([&]() -> bool {
-        // The reader refuses more than BATCH_MAX_FILES files and a maxFileBytes of 0.
-        auto req = fs::read_prepare_batch_request(request);
-        if (!req) return false;
-        // A NUL in the root (a JSON escape) would name another folder at the system call.
-        if (req->root.find('\0') != std::string::npos) return false;
-        auto root = fs::validate_root(req->root);
-        if (!root) return false;
-        auto json = fs::prepare_batch(*root, *req, cancel);
-        if (!json) return false;
-        return fs::write_json_out(out, *json) == 0;
-    });
-}

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.h"
+#include "batch_records.h"
 
 namespace orvik::fs {
 

@@ -1,4 +1,4 @@
-// orvik_fs_diff: reads both sides, diffs them by lines, renders and cuts.
+// Two-file diff: reads both sides, diffs them by lines, renders and cuts.
 #include "diff.h"
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/fs.h"
 #include "orvik/platform/unique_fd.h"
@@ -79,44 +78,36 @@ std::optional<DiffSide> read_diff_side(std::string_view path, const std::optiona
     return side;
 }
 
-}  // namespace orvik::fs
+std::optional<DiffResult> run_diff(std::string_view left_path, std::string_view right_path,
+                                   const DiffOptions& options) {
+    std::optional<std::string> root;
+    if (non_blank(options.root)) {
+        root = validate_root(*options.root);
+        if (!root) return std::nullopt;
+    }
+    const auto left_side = read_diff_side(left_path, root);
+    if (!left_side) return std::nullopt;
+    const auto right_side = read_diff_side(right_path, root);
+    if (!right_side) return std::nullopt;
 
-ORVIK_FS_EXPORT int32_t orvik_fs_diff(const char* left, const char* right, const char* options, char** out) {
-    using namespace orvik::fs;
-    return run_export([&]() -> int32_t {
-        const auto left_path = c_str_arg(left);
-        const auto right_path = c_str_arg(right);
-        if (!left_path || !right_path) return -1;
-        const auto opts = read_diff_options(options);
-        if (!opts) return -1;
+    const auto radius = static_cast<std::size_t>(std::min(options.contextLines, DIFF_MAX_CONTEXT));
+    const auto budget =
+        static_cast<std::size_t>(std::clamp(options.maxOutputBytes, DIFF_OUTPUT_MIN, OUTPUT_MAX_BYTES));
+    const std::string_view left_label = options.leftLabel ? std::string_view(*options.leftLabel) : left_path;
+    const std::string_view right_label = options.rightLabel ? std::string_view(*options.rightLabel) : right_path;
 
-        std::optional<std::string> root;
-        if (non_blank(opts->root)) {
-            root = validate_root(*opts->root);
-            if (!root) return -1;
-        }
-        const auto left_side = read_diff_side(*left_path, root);
-        if (!left_side) return -1;
-        const auto right_side = read_diff_side(*right_path, root);
-        if (!right_side) return -1;
-
-        const auto radius = static_cast<std::size_t>(std::min(opts->contextLines, DIFF_MAX_CONTEXT));
-        const auto budget =
-            static_cast<std::size_t>(std::clamp(opts->maxOutputBytes, DIFF_OUTPUT_MIN, OUTPUT_MAX_BYTES));
-        const std::string_view left_label = opts->leftLabel ? std::string_view(*opts->leftLabel) : *left_path;
-        const std::string_view right_label = opts->rightLabel ? std::string_view(*opts->rightLabel) : *right_path;
-
-        DiffResult result;
-        // The text is cut to the budget anyway; a few bytes past it are enough
-        // to find the character boundary and the cut flag.
-        std::string text = render_unified_diff(left_side->content(), right_side->content(), radius, left_label,
-                                               right_label, budget + 8);
-        const Truncated cut = truncate_at_char_boundary(text, budget);
-        result.truncated = cut.cut;
-        text.resize(cut.text.size());
-        result.diff = std::move(text);
-        result.leftBytes = left_side->length;
-        result.rightBytes = right_side->length;
-        return write_json_out(out, write_diff_result(result));
-    });
+    DiffResult result;
+    // The text is cut to the budget anyway; a few bytes past it are enough
+    // to find the character boundary and the cut flag.
+    std::string text = render_unified_diff(left_side->content(), right_side->content(), radius, left_label,
+                                           right_label, budget + 8);
+    const Truncated cut = truncate_at_char_boundary(text, budget);
+    result.truncated = cut.cut;
+    text.resize(cut.text.size());
+    result.diff = std::move(text);
+    result.leftBytes = left_side->length;
+    result.rightBytes = right_side->length;
+    return result;
 }
+
+}  // namespace orvik::fs

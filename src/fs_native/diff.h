@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diff_records.h"
+
 namespace orvik::fs {
 
 // One compared file: its content and its length as the metadata gave it.
@@ -43,5 +45,10 @@ std::vector<DiffBlock> diff_lines(const std::vector<std::string_view>& left,
 std::string render_unified_diff(std::string_view left, std::string_view right, std::size_t radius,
                                 std::string_view left_label, std::string_view right_label,
                                 std::size_t stop_after = static_cast<std::size_t>(-1));
+
+// The whole call after the arguments are decoded: none when the root or
+// either side is refused.
+std::optional<DiffResult> run_diff(std::string_view left_path, std::string_view right_path,
+                                   const DiffOptions& options);
 
 }  // namespace orvik::fs

@@ -199,31 +199,3 @@ std::optional<GlobResult> run_glob(std::string_view root, std::string_view patte
 }
 
 }  // namespace orvik::fs
-
-ORVIK_FS_EXPORT int32_t orvik_fs_discover(const char* root, const char* options, const uint8_t* cancel, char** out) {
-    using namespace orvik::fs;
-    return run_export([&]() -> int32_t {
-        const auto root_text = c_str_arg(root);
-        if (!root_text) return -1;
-        const auto opts = read_discover_options(options);
-        if (!opts) return -1;
-        const auto result = run_discover(*root_text, *opts, cancel);
-        if (!result) return -1;
-        return write_json_out(out, write_discover_result(*result));
-    });
-}
-
-ORVIK_FS_EXPORT int32_t orvik_fs_glob(const char* root, const char* pattern, const char* options,
-                                      const uint8_t* cancel, char** out) {
-    using namespace orvik::fs;
-    return run_export([&]() -> int32_t {
-        const auto root_text = c_str_arg(root);
-        const auto pattern_text = c_str_arg(pattern);
-        if (!root_text || !pattern_text) return -1;
-        const auto opts = read_discover_options(options);
-        if (!opts) return -1;
-        const auto result = run_glob(*root_text, *pattern_text, *opts, cancel);
-        if (!result) return -1;
-        return write_json_out(out, write_glob_result(*result));
-    });
-}

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.h"
+#include "discover_records.h"
 #include "walker.h"
 
 namespace orvik::fs {

@@ -1,5 +1,4 @@
-// Line search over a workspace: the matcher, the line searcher and the sink
-// that applies the match, context and output budgets.
+// Line search over a workspace.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.h"
+#include "search_records.h"
 
 namespace orvik::fs {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gitignore.h"
+#include "ignore_context.h"
 #include "orvik/platform/unique_fd.h"
 
 namespace orvik::fs {

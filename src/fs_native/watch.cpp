@@ -2,6 +2,7 @@
 #include "watch.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -97,94 +98,80 @@ std::vector<WatchEvent> drain_pending_events(std::map<std::string, WatchKind>&& 
     return events;
 }
 
-}  // namespace orvik::fs
+std::optional<std::uint64_t> start_watch(std::string_view root, const WatchOptions& options) {
+    auto canonical = validate_root(root);
+    if (!canonical) return std::nullopt;
 
-using namespace orvik;
+    auto handler = std::make_shared<WatchEventHandler>();
+    handler->root = *canonical;
+    // Only the root's own ignore files, read once; later edits do not apply.
+    handler->matcher.add_file(platform::join_path(*canonical, GITIGNORE_NAME));
+    handler->matcher.add_file(platform::join_path(*canonical, ORVIKIGNORE_NAME));
+    handler->shared = std::make_shared<WatchShared>();
+    handler->includeIgnored = options.includeIgnored;
 
-ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_start(const char* root, const char* options, std::uint64_t* handle) {
-    if (handle == nullptr) return -1;
-    return fs::run_export([&]() -> bool {
-        auto root_text = fs::c_str_arg(root);
-        if (!root_text) return false;
-        auto opts = fs::read_watch_options(options);
-        if (!opts) return false;
-        auto canonical = fs::validate_root(*root_text);
-        if (!canonical) return false;
+    auto watcher = platform::ChangeNotifier::create(
+        [handler](const platform::ChangeNotification& n) { handle_watch_event(*handler, n); });
+    if (!watcher) return std::nullopt;
+    // Folders whose every change the handler would drop (the root's ".git",
+    // folders the root's ignore files ignore) are not watched at all, so a
+    // large ignored folder costs no watches.
+    platform::ChangeNotifier::FolderFilter filter;
+    if (!options.includeIgnored) {
+        filter = [handler](const std::string& folder) {
+            auto rel = relative_slash_path(handler->root, folder);
+            if (!rel || rel->empty()) return true;
+            if (is_root_git_path(*rel)) return false;
+            return handler->matcher.empty() || !handler->matcher.ignored_path_or_parents(*rel, true);
+        };
+    }
+    if (!watcher->watch_recursive(*canonical, std::move(filter))) return std::nullopt;
 
-        auto handler = std::make_shared<fs::WatchEventHandler>();
-        handler->root = *canonical;
-        // Only the root's own ignore files, read once; later edits do not apply.
-        handler->matcher.add_file(platform::join_path(*canonical, fs::GITIGNORE_NAME));
-        handler->matcher.add_file(platform::join_path(*canonical, fs::ORVIKIGNORE_NAME));
-        handler->shared = std::make_shared<fs::WatchShared>();
-        handler->includeIgnored = opts->includeIgnored;
-
-        auto watcher = platform::ChangeNotifier::create(
-            [handler](const platform::ChangeNotification& n) { fs::handle_watch_event(*handler, n); });
-        if (!watcher) return false;
-        // Folders whose every change the handler would drop (the root's ".git",
-        // folders the root's ignore files ignore) are not watched at all, so a
-        // large ignored folder costs no watches.
-        platform::ChangeNotifier::FolderFilter filter;
-        if (!opts->includeIgnored) {
-            filter = [handler](const std::string& folder) {
-                auto rel = fs::relative_slash_path(handler->root, folder);
-                if (!rel || rel->empty()) return true;
-                if (fs::is_root_git_path(*rel)) return false;
-                return handler->matcher.empty() || !handler->matcher.ignored_path_or_parents(*rel, true);
-            };
-        }
-        if (!watcher->watch_recursive(*canonical, std::move(filter))) return false;
-
-        auto& registry = fs::watch_registry();
-        std::uint64_t id = 0;
-        {
-            std::lock_guard l(registry.lock);
-            id = fs::NEXT_WATCH_ID.fetch_add(1);
-            registry.entries.emplace(id, fs::WatchEntry{std::move(watcher), handler->shared});
-        }
-        *handle = id;
-        return true;
-    });
+    auto& registry = watch_registry();
+    std::uint64_t id = 0;
+    {
+        std::lock_guard l(registry.lock);
+        id = NEXT_WATCH_ID.fetch_add(1);
+        registry.entries.emplace(id, WatchEntry{std::move(watcher), handler->shared});
+    }
+    return id;
 }
 
-ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_poll(std::uint64_t handle, std::uint64_t max_wait_ms, char** out) {
-    return fs::run_export([&]() -> bool {
-        std::shared_ptr<fs::WatchShared> shared;
-        {
-            auto& registry = fs::watch_registry();
-            std::lock_guard l(registry.lock);
-            auto it = registry.entries.find(handle);
-            if (it == registry.entries.end()) return false;
-            shared = it->second.shared;
-        }
-        fs::WatchPollResult result;
-        std::map<std::string, fs::WatchKind> taken;
-        {
-            std::unique_lock l(shared->lock);
-            if (shared->pending.empty() && !shared->overflow && max_wait_ms != 0) {
-                // One wait only: a wake-up with nothing left (another poll took it) returns empty.
-                shared->changed.wait_for(l, std::chrono::milliseconds(std::min(max_wait_ms, fs::WATCH_POLL_MAX_WAIT_MS)));
-            }
-            taken.swap(shared->pending);
-            result.overflow = std::exchange(shared->overflow, false);
-        }
-        result.events = fs::drain_pending_events(std::move(taken));
-        return fs::write_json_out(out, fs::write_watch_poll_result(result)) == 0;
-    });
-}
-
-ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_stop(std::uint64_t handle) {
-    return fs::run_export([&]() -> bool {
-        auto& registry = fs::watch_registry();
-        std::unique_ptr<platform::ChangeNotifier> watcher;
+std::optional<WatchPollResult> poll_watch(std::uint64_t handle, std::uint64_t max_wait_ms) {
+    std::shared_ptr<WatchShared> shared;
+    {
+        auto& registry = watch_registry();
         std::lock_guard l(registry.lock);
         auto it = registry.entries.find(handle);
-        if (it == registry.entries.end()) return false;
-        watcher = std::move(it->second.watcher);
-        registry.entries.erase(it);
-        // Released under the lock; the notifier's thread ends at once.
-        watcher.reset();
-        return true;
-    });
+        if (it == registry.entries.end()) return std::nullopt;
+        shared = it->second.shared;
+    }
+    WatchPollResult result;
+    std::map<std::string, WatchKind> taken;
+    {
+        std::unique_lock l(shared->lock);
+        if (shared->pending.empty() && !shared->overflow && max_wait_ms != 0) {
+            // One wait only: a wake-up with nothing left (another poll took it) returns empty.
+            shared->changed.wait_for(l, std::chrono::milliseconds(std::min(max_wait_ms, WATCH_POLL_MAX_WAIT_MS)));
+        }
+        taken.swap(shared->pending);
+        result.overflow = std::exchange(shared->overflow, false);
+    }
+    result.events = drain_pending_events(std::move(taken));
+    return result;
 }
+
+bool stop_watch(std::uint64_t handle) {
+    auto& registry = watch_registry();
+    std::unique_ptr<platform::ChangeNotifier> watcher;
+    std::lock_guard l(registry.lock);
+    auto it = registry.entries.find(handle);
+    if (it == registry.entries.end()) return false;
+    watcher = std::move(it->second.watcher);
+    registry.entries.erase(it);
+    // Released under the lock; the notifier's thread ends at once.
+    watcher.reset();
+    return true;
+}
+
+}  // namespace orvik::fs

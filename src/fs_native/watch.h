@@ -7,11 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "gitignore.h"
-#include "lib.h"
+#include "ignore_context.h"
+#include "ignore_matcher.h"
+#include "watch_records.h"
 #include "orvik/platform/change_notifier.h"
 
 namespace orvik::fs {
@@ -40,5 +43,14 @@ struct WatchEventHandler {
 void handle_watch_event(const WatchEventHandler& h, const platform::ChangeNotification& n) noexcept;
 
 std::vector<WatchEvent> drain_pending_events(std::map<std::string, WatchKind>&& pending);
+
+// The handle of a new watch over a canonicalised root; none when the root is
+// refused or the notifier cannot watch it.
+std::optional<std::uint64_t> start_watch(std::string_view root, const WatchOptions& options);
+// Waits at most max_wait_ms (capped) for changes when none are pending; none
+// for an unknown handle.
+std::optional<WatchPollResult> poll_watch(std::uint64_t handle, std::uint64_t max_wait_ms);
+// False for an unknown handle.
+bool stop_watch(std::uint64_t handle);
 
 }  // namespace orvik::fs

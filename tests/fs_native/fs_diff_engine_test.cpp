@@ -9,14 +9,7 @@
 #include <string>
 #include <vector>
 
-// The engine is internal to the library; its two sources are compiled here,
-// optimised also in debug builds, since the large cases below would
-// otherwise take most of a minute under the sanitizers.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O2")
-#endif
-#include "../../src/fs_native/diff_lines.cpp"
-#include "../../src/fs_native/diff_render.cpp"
+#include "diff.h"
 #include "fs_discover_fixture.h"
 
 namespace {

@@ -2,7 +2,8 @@
 // against them ends; the paths come from the input's later parts (cut at NUL).
 #include "fuzz_check.h"
 
-#include "gitignore.h"
+#include "ignore_file.h"
+#include "ignore_matcher.h"
 
 using namespace orvik::fs;
 

@@ -4,7 +4,8 @@
 // succeeds hands over one JSON text.
 #include "fs_tree.h"
 
-#include "lib.h"
+#include "batch_records.h"
+#include "discover_records.h"
 #include "orvik_fs_native.h"
 
 #include <orvik/common/json.h>

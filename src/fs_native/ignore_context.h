@@ -1,5 +1,4 @@
-// Ignore rules in gitignore syntax, matched the way git matches them, and the
-// per-folder ignore context of a walk.
+// The per-folder ignore context of a walk.
 //
 // Ranking: the kinds of ignore file rank, from strongest to weakest,
 // ".orvikignore", ".ignore", ".gitignore", the repository exclude file
@@ -11,56 +10,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "ignore_file.h"
 
 namespace orvik::fs {
-
-enum class IgnoreMatch : std::uint8_t { None, Ignore, Whitelist };
-
-// The rules of one ignore file. Paths are tested relative to the file's
-// folder, "/"-separated raw bytes, without a leading "/".
-class Gitignore {
-public:
-    Gitignore() = default;
-    static Gitignore parse(std::string_view text);
-    // Rules of a regular file (links are not followed); none when it cannot be
-    // opened or read. Reads at most MAX_IGNORE_FILE_BYTES.
-    static std::optional<Gitignore> read_file(const std::string& path);
-    static std::optional<Gitignore> read_file_at(int dir_fd, const char* name);
-
-    // Decision of the last line that matches.
-    IgnoreMatch matched(std::string_view rel, bool is_dir) const;
-    bool empty() const noexcept { return patterns_.empty(); }
-    std::size_t size() const noexcept { return patterns_.size(); }
-
-    struct Pattern;   // one compiled line (gitignore.cpp)
-private:
-    std::vector<std::shared_ptr<const Pattern>> patterns_;
-};
-
-inline constexpr std::size_t MAX_IGNORE_FILE_BYTES = 16u * 1024 * 1024;
-
-// Rules from given ignore files that all sit in one folder (the root), later
-// files ranking above earlier ones. Used where no walk runs (watching).
-class GitignoreMatcher {
-public:
-    GitignoreMatcher() = default;
-    void add(Gitignore rules);
-    // Adds the file when it exists as a regular file and can be read.
-    bool add_file(const std::string& path);
-    bool empty() const noexcept;
-
-    IgnoreMatch matched(std::string_view rel, bool is_dir) const;
-    // git's rule: ignored when the path or any folder above it is ignored.
-    // Parents always count as folders.
-    bool ignored_path_or_parents(std::string_view rel, bool is_dir) const;
-
-private:
-    std::vector<Gitignore> files_;
-};
 
 // Names that a walk looks for in every folder it lists.
 inline constexpr std::string_view GITIGNORE_NAME = ".gitignore";
@@ -100,7 +55,7 @@ public:
     IgnoreMatch matched(std::string_view rel, bool is_dir) const;
     bool ignored(std::string_view rel, bool is_dir) const { return matched(rel, is_dir) == IgnoreMatch::Ignore; }
 
-    struct Layer;   // one ignore file bound to its folder (gitignore.cpp)
+    struct Layer;   // one ignore file bound to its folder
     using LayerPtr = std::shared_ptr<const Layer>;
     enum Kind : std::uint8_t { KIND_EXCLUDE = 0, KIND_GITIGNORE = 1, KIND_IGNORE = 2, KIND_ORVIKIGNORE = 3, KIND_COUNT = 4 };
 
