@@ -8,6 +8,7 @@
 #include <orvik/platform/sandbox/identity.h>
 
 #include "broker_front_harness.h"
+#include "orvik_test_net.h"
 #include "orvik_test_wait.h"
 
 namespace {
@@ -209,16 +210,9 @@ TEST_F(BrokerExec, StandardInputEndsAtOnceAndDescendantsEndWithTheJob) {
 
 TEST_F(BrokerExec, NoNetworkAndNoFilesOutsideTheRoots) {
     // a listener on the host's loopback that the command must not reach
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const orvik::test_support::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::string port = listener.port();
 
     TempDir outside;
     write_file(outside / "public.txt", "world-readable\n", 0644);
@@ -250,7 +244,6 @@ TEST_F(BrokerExec, NoNetworkAndNoFilesOutsideTheRoots) {
         ASSERT_TRUE(x.ok) << results[i].out << results[i].err;
         EXPECT_EQ(x.out, cases[i].expected);
     }
-    ::close(s);
     EXPECT_FALSE(fs::exists(outside / "new"));
     EXPECT_FALSE(fs::exists(f.root / "in-read-root"));
 }

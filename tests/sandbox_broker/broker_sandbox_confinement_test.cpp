@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include "broker_sandbox_fixture.h"
+#include "orvik_test_net.h"
 
 namespace orvik::broker::testing {
 namespace {
@@ -24,15 +25,9 @@ bool has_line(const std::string& out, const std::string& line) {
 TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
     // A TCP server and a pathname socket outside the sandbox, both reachable
     // from here.
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(server, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const orvik::test_support::LoopbackListener server;
+    ASSERT_TRUE(server.ok());
+    const std::string port = server.port();
 
     const std::string sock_path = (outside_ / "s.sock").string();
     const int unix_server = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -54,7 +49,6 @@ TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
                                 "write", "/tmp/broker-sandbox-escape.txt",
                                 "write", "/dev/null"},
                                {read_root_.string()}, {write_root_.string()});
-    ::close(server);
     ::close(unix_server);
     ASSERT_TRUE(run.failure.empty()) << run.failure;
     EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;

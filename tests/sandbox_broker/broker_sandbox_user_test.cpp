@@ -16,6 +16,7 @@
 #include <orvik/platform/unique_fd.h>
 
 #include "broker_front_harness.h"
+#include "orvik_test_net.h"
 
 namespace {
 
@@ -207,15 +208,9 @@ protected:
 TEST_P(BrokerSandboxAccount, ConfinesTheChildUnderTheAccountsIds) {
     const Account& user_ = account_;
     make_tree(user_);
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(server, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const orvik::test_support::LoopbackListener server;
+    ASSERT_TRUE(server.ok());
+    const std::string port = server.port();
 
     const RunResult r = run(exec(tree_ / "read/probe",
                                                    {"id", "pids", "tcp", port,
@@ -225,7 +220,6 @@ TEST_P(BrokerSandboxAccount, ConfinesTheChildUnderTheAccountsIds) {
                                                     "write", tree_ / "read/write/new.txt",
                                                     "call", "unshare_user", "call", "io_uring", "call", "add_key_user",
                                                     "spawn", "3", "shmnew", "8"}));
-    ::close(server);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const Result x = parse(r.out);
     ASSERT_TRUE(x.ok) << r.out << r.err;
