@@ -288,8 +288,8 @@ Status run_recover() {
             }
             if (failed || ps::delete_app_container_profile(name) != platform::SysError::None) {
                 remaining.insert(remaining.end(), list.begin(), list.end());
-            } else if (const auto records = acl_record_dir()) {
-                (void)ps::forget_acl_holder(*records, sid->uid);
+            } else if (const auto record_dir = acl_record_dir()) {
+                (void)ps::forget_acl_holder(*record_dir, sid->uid);
             }
         }
         records = remaining;

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         invalid("ByteOrderMark", "\xEF\xBB\xBF" "activeSources=1\nindexedItems=1\n"),
         invalid("BadUtf8", "activeSources=1\nindexedItems=1\n#\xC3(\n"),
         invalid("Empty", "")),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TrayStatusFile, SizeLimit) {
     TempDir dir;

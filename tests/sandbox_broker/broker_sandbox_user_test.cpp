@@ -136,7 +136,7 @@ protected:
         ASSERT_TRUE(with && without) << "useradd failed";
         ASSERT_GT(with->sub_count, 0u) << USER_WITH_IDS << " has no subordinate range";
         ASSERT_EQ(without->sub_count, 0u) << USER_WITHOUT_IDS << " has a subordinate range";
-        user_ = *with;
+        ordinary_ = *with;
         no_ids_ = *without;
         const auto extra = ensure_member(EXTRA_GROUP, USER_WITH_IDS);
         ASSERT_TRUE(extra) << "groupadd or usermod failed";
@@ -185,7 +185,7 @@ protected:
         return out;
     }
 
-    Account user_, no_ids_;
+    Account ordinary_, no_ids_;
     gid_t extra_gid_ = 0;
     TempDir tree_;
 };
@@ -198,7 +198,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         name_ = GetParam();
         if (name_ == std::string("root")) account_ = Account{0, 0, 0x70000000u, 0x08000000u};
-        else account_ = user_;
+        else account_ = ordinary_;
     }
     RunResult run(const Exec& e) { return run_as(name_, e); }
     const char* name_ = nullptr;
@@ -378,6 +378,6 @@ TEST_P(BrokerSandboxAccount, RelaysAToolServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, BrokerSandboxAccount, ::testing::Values("root", USER_WITH_IDS),
-                         [](const auto& info) { return std::string(info.param) == "root" ? "Root" : "OrdinaryUser"; });
+                         [](const auto& p) { return std::string(p.param) == "root" ? "Root" : "OrdinaryUser"; });
 
 }  // namespace
