@@ -65,8 +65,7 @@ public:
 
     Result(E error) noexcept : v_(std::in_place_index<0>, error) {}
     Result(Failure<E> failure) noexcept : v_(std::in_place_index<0>, failure.error) {}
-    template <class U = T>
-        requires is_value_source<U>
+    template <class U = T, std::enable_if_t<is_value_source<U>, int> = 0>
     Result(U&& value) : v_(std::in_place_index<1>, std::forward<U>(value)) {}
 
     bool ok() const noexcept { return v_.index() == 1; }
