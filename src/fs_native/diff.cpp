@@ -61,7 +61,7 @@ std::optional<DiffSide> read_diff_side(std::string_view path, const std::optiona
     if (root) {
         canonical = resolve_inside_root(*root, path);
     } else if (!path.empty()) {
-        canonical = platform::canonical_path(std::string(path));
+        if (auto resolved = platform::canonical_path(std::string(path))) canonical = std::move(*resolved);
     }
     if (!canonical) return std::nullopt;
     const auto info = platform::stat_follow(*canonical);

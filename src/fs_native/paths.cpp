@@ -57,7 +57,7 @@ std::optional<std::string> validate_root(std::string_view root) {
     if (!canonical) return std::nullopt;
     auto info = platform::stat_follow(*canonical);
     if (!info || info->type != platform::FileType::Directory) return std::nullopt;
-    return canonical;
+    return std::move(*canonical);
 }
 
 bool starts_with_root(std::string_view root, std::string_view path) noexcept {
@@ -72,7 +72,7 @@ std::optional<std::string> resolve_inside_root(std::string_view canonical_root, 
     if (candidate.empty() || is_reparse_point(candidate)) return std::nullopt;
     auto canonical = platform::canonical_path(std::string(candidate));
     if (!canonical || !starts_with_root(canonical_root, *canonical)) return std::nullopt;
-    return canonical;
+    return std::move(*canonical);
 }
 
 std::optional<std::string> relative_slash_path(std::string_view root, std::string_view path) {

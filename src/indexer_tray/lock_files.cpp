@@ -30,11 +30,17 @@ bool is_sharing_violation(SysError err) { return err == SysError::SharingViolati
 LockAttempt try_hold_lock_file(const std::string& path) {
     LockAttempt a;
     std::lock_guard<std::mutex> gate(g_probe_gate);
-    auto fd = platform::open_lock_file(path, &a.error);
-    if (!fd) return a;
+    auto fd = platform::open_lock_file(path);
+    if (!fd) {
+        a.error = fd.error();
+        return a;
+    }
     a.opened = true;
-    a.error = platform::try_lock_exclusive(fd->get());
-    if (a.error == SysError::None) a.fd = std::move(*fd);
+    if (const platform::Status locked = platform::try_lock_exclusive(fd->get()); !locked) {
+        a.error = locked.error();
+    } else {
+        a.fd = std::move(*fd);
+    }
     return a;
 }
 
@@ -43,7 +49,7 @@ bool lock_is_held(const std::string& folder, std::string_view name) {
     auto fd = platform::open_lock_file(platform::join_path(folder, name));
     if (!fd) return true;
     // Closing the descriptor at scope end releases the momentary lock.
-    return platform::try_lock_exclusive(fd->get()) != SysError::None;
+    return !platform::try_lock_exclusive(fd->get());
 }
 
 bool stop_requested(const std::string& data_dir) { return lock_is_held(data_dir, STOP_LOCK_FILE); }

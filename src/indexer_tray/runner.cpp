@@ -42,13 +42,12 @@ void sleep_unless_stopped(Duration duration, const StopFlag& stop) {
     }
 }
 
-std::optional<WorkerProcess> spawn_worker(const std::string& worker_path, SysError* err) {
+platform::Result<WorkerProcess> spawn_worker(const std::string& worker_path) {
     platform::ProcessOptions opts;
     opts.std_input = opts.std_output = opts.std_error = platform::StdStream::Null;
     opts.own_job = true;
-    auto p = platform::Process::start(worker_path, {"--once"}, opts, err);
-    if (!p) return std::nullopt;
-    return WorkerProcess{std::move(*p)};
+    ORVIK_ASSIGN_OR_RETURN(platform::Process p, platform::Process::start(worker_path, {"--once"}, opts));
+    return WorkerProcess{std::move(p)};
 }
 
 void terminate_worker_job(WorkerProcess& worker) {
@@ -59,8 +58,8 @@ void terminate_worker_job(WorkerProcess& worker) {
 void stop_worker_gracefully(WorkerProcess& worker, Duration grace) {
     const auto deadline = Clock::now() + grace;
     while (Clock::now() < deadline) {
-        SysError e;
-        if (worker.process.exit_code(&e) || e != SysError::None) break;
+        // Ended, or no longer observable: either way the wait is over.
+        if (const auto exited = worker.process.exit_code(); !exited || *exited) break;
         std::this_thread::sleep_for(GRACE_POLL_INTERVAL);
     }
     terminate_worker_job(worker);
@@ -153,14 +152,13 @@ SysError run_supervisor(SupervisorConfig c, const StopFlag& stop) {
         }
 
         if (worker) {
-            SysError e;
-            const auto code = worker->process.exit_code(&e);
-            if (e != SysError::None) {
+            const auto code = worker->process.exit_code();
+            if (!code) {
                 kill_worker(worker);
                 fail_once();
-            } else if (!code) {
+            } else if (!*code) {
                 store(c.worker_state, WorkerState::Indexing);
-            } else if (*code == 0) {
+            } else if (**code == 0) {
                 kill_worker(worker);
                 store(c.worker_state, WorkerState::Standby);
                 failures = 0;
@@ -173,8 +171,8 @@ SysError run_supervisor(SupervisorConfig c, const StopFlag& stop) {
 
         if (!worker) {
             if (Clock::now() >= next_start) {
-                worker = spawn_worker(c.worker_path);
-                if (worker) {
+                if (auto spawned = spawn_worker(c.worker_path)) {
+                    worker = std::move(*spawned);
                     store(c.worker_state, WorkerState::Indexing);
                 } else {
                     fail_once();

@@ -48,7 +48,7 @@ struct WorkerProcess {
     platform::Process process;
 };
 
-std::optional<WorkerProcess> spawn_worker(const std::string& worker_path, SysError* err = nullptr);
+platform::Result<WorkerProcess> spawn_worker(const std::string& worker_path);
 void stop_worker_gracefully(WorkerProcess& worker, Duration grace);
 void terminate_worker_job(WorkerProcess& worker);
 void kill_worker(std::optional<WorkerProcess>& worker);

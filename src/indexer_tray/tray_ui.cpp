@@ -141,7 +141,7 @@ SysError run_tray(SupervisorConfig config, const std::string& data_dir, const st
             } else if (*id == "resume") {
                 paused->store(0, std::memory_order_relaxed);
             } else if (*id == "open") {
-                if (desktop_app) platform::Process::start_detached(*desktop_app, {}, platform::ProcessOptions{});
+                if (desktop_app) (void)platform::Process::start_detached(*desktop_app, {}, platform::ProcessOptions{});
             } else if (*id == "exit") {
                 exit_flag.store(1, std::memory_order_relaxed);
             }

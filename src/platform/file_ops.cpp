@@ -13,13 +13,6 @@
 #include "orvik/platform/unique_fd.h"
 
 namespace orvik::platform::fileio {
-namespace {
-
-void set(SysError* err, SysError value) {
-    if (err) *err = value;
-}
-
-}  // namespace
 
 bool read_up_to(int fd, std::size_t max, std::string& out, std::size_t size_hint) {
     const std::size_t start = out.size();
@@ -54,119 +47,72 @@ bool write_all(int fd, const void* data, std::size_t n) noexcept {
     return true;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, SysError* err) {
+Result<std::string> read_whole_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0) {
-        set(err, last_error());
-        return std::nullopt;
-    }
+    if (!fd || ::fstat(fd.get(), &st) != 0) return last_error();
     // The size is a hint: the file may grow or shrink while it is read.
     const std::size_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
     std::string out;
-    if (!read_up_to(fd.get(), SIZE_MAX, out, hint)) {
-        set(err, last_error());
-        return std::nullopt;
-    }
-    set(err, SysError::None);
+    if (!read_up_to(fd.get(), SIZE_MAX, out, hint)) return last_error();
     return out;
 }
 
-bool write_whole_file(const std::string& path, std::string_view bytes, SysError* err) {
+Status write_whole_file(const std::string& path, std::string_view bytes) {
     UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!f || !write_all(f.get(), bytes.data(), bytes.size())) {
-        set(err, last_error());
-        return false;
-    }
+    if (!f || !write_all(f.get(), bytes.data(), bytes.size())) return last_error();
     const int fd = f.release();
-    if (::close(fd) != 0) {
-        set(err, last_error());
-        return false;
-    }
-    set(err, SysError::None);
-    return true;
+    if (::close(fd) != 0) return last_error();
+    return {};
 }
 
-bool write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes, SysError* err) {
-    return write_whole_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), err);
+Status write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    return write_whole_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-bool remove_tree(const std::string& path, SysError* err) {
+Status remove_tree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    set(err, ec ? map_errno(ec.value()) : SysError::None);
-    return !ec;
+    if (ec) return map_errno(ec.value());
+    return {};
 }
 
-bool rename_replace(const std::string& from, const std::string& to, SysError* err) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        set(err, last_error());
-        return false;
-    }
-    set(err, SysError::None);
-    return true;
+Status rename_replace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
 }
 
-bool remove_file(const std::string& path, SysError* err) {
-    if (::unlink(path.c_str()) != 0) {
-        set(err, last_error());
-        return false;
-    }
-    set(err, SysError::None);
-    return true;
+Status remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
 }
 
-bool create_directories(const std::string& path, SysError* err) {
-    if (path.empty()) {
-        set(err, SysError::NotFound);
-        return false;
-    }
-    if (::mkdir(path.c_str(), 0755) == 0) {
-        set(err, SysError::None);
-        return true;
-    }
+Status create_directories(const std::string& path) {
+    if (path.empty()) return SysError::NotFound;
+    if (::mkdir(path.c_str(), 0755) == 0) return {};
     int e = errno;
     if (e == ENOENT) {
         const std::string parent = parent_path(path);
-        if (!parent.empty() && parent != path && create_directories(parent, err)) {
-            if (::mkdir(path.c_str(), 0755) == 0) {
-                set(err, SysError::None);
-                return true;
-            }
-            e = errno;
-        } else {
-            return false;
-        }
+        if (parent.empty() || parent == path) return map_errno(e);
+        ORVIK_RETURN_IF_ERROR(create_directories(parent));
+        if (::mkdir(path.c_str(), 0755) == 0) return {};
+        e = errno;
     }
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        set(err, SysError::None);
-        return true;
-    }
-    set(err, map_errno(e == EEXIST ? ENOTDIR : e));
-    return false;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return map_errno(e == EEXIST ? ENOTDIR : e);
 }
 
-bool write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes, SysError* err) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        set(err, last_error());
-        return false;
-    }
+Status write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
     UniqueFd f(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!f || !write_all(f.get(), bytes.data(), bytes.size()) || ::fsync(f.get()) != 0) {
-        set(err, last_error());
-        return false;
-    }
-    if (::close(f.release()) != 0) {
-        set(err, last_error());
-        return false;
-    }
-    set(err, SysError::None);
-    return true;
+    if (!f || !write_all(f.get(), bytes.data(), bytes.size()) || ::fsync(f.get()) != 0) return last_error();
+    if (::close(f.release()) != 0) return last_error();
+    return {};
 }
 
-bool write_new_file(const std::string& path, std::string_view bytes, SysError* err) {
-    return write_new_file_at(AT_FDCWD, path, bytes, err);
+Status write_new_file(const std::string& path, std::string_view bytes) {
+    return write_new_file_at(AT_FDCWD, path, bytes);
 }
 
 bool sync_folder(const std::string& path) noexcept {
@@ -174,73 +120,50 @@ bool sync_folder(const std::string& path) noexcept {
     return fd && ::fsync(fd.get()) == 0;
 }
 
-bool rename_durably_at(int dir_fd, const std::string& from, const std::string& to, SysError* err) {
-    if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) {
-        set(err, last_error());
-        return false;
-    }
+Status rename_durably_at(int dir_fd, const std::string& from, const std::string& to) {
+    if (::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) != 0) return last_error();
     // The rename has happened; a failed flush only weakens its durability.
     (void)::fsync(dir_fd);
-    set(err, SysError::None);
-    return true;
+    return {};
 }
 
-bool rename_durably(const std::string& from, const std::string& to, SysError* err) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        set(err, last_error());
-        return false;
-    }
+Status rename_durably(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     (void)sync_folder(parent_path(to));
-    set(err, SysError::None);
-    return true;
+    return {};
 }
 
-bool rename_no_replace(const std::string& from, const std::string& to, SysError* err) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        set(err, last_error());
-        return false;
-    }
+Status rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
     (void)sync_folder(parent_path(to));
     if (parent_path(from) != parent_path(to)) (void)sync_folder(parent_path(from));
-    set(err, SysError::None);
-    return true;
+    return {};
 }
 
-bool rename_no_replace_at(int dir_fd, const std::string& from, const std::string& to, SysError* err) {
-    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) != 0) {
-        set(err, last_error());
-        return false;
-    }
+Status rename_no_replace_at(int dir_fd, const std::string& from, const std::string& to) {
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
     (void)::fsync(dir_fd);
-    set(err, SysError::None);
-    return true;
+    return {};
 }
 
-bool exchange_entries(const std::string& a, const std::string& b, SysError* err) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-        set(err, last_error());
-        return false;
-    }
+Status exchange_entries(const std::string& a, const std::string& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return last_error();
     (void)sync_folder(parent_path(a));
     if (parent_path(a) != parent_path(b)) (void)sync_folder(parent_path(b));
-    set(err, SysError::None);
-    return true;
+    return {};
 }
 
 bool unlink_at(int dir_fd, const std::string& name) noexcept { return ::unlinkat(dir_fd, name.c_str(), 0) == 0; }
 
-UniqueFd open_folder_no_follow(const std::string& path, SysError* err) {
+Result<UniqueFd> open_folder_no_follow(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    set(err, fd ? SysError::None : last_error());
+    if (!fd) return last_error();
     return fd;
 }
 
-UniqueFd open_folder_beneath(int root_fd, std::string_view relative, bool create, SysError* err) {
+Result<UniqueFd> open_folder_beneath(int root_fd, std::string_view relative, bool create) {
     UniqueFd current(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current) {
-        set(err, last_error());
-        return {};
-    }
+    if (!current) return last_error();
     std::size_t start = 0;
     while (start < relative.size()) {
         std::size_t slash = relative.find('/', start);
@@ -248,46 +171,33 @@ UniqueFd open_folder_beneath(int root_fd, std::string_view relative, bool create
         const std::string name(relative.substr(start, slash - start));
         start = slash + 1;
         if (name.empty()) continue;
-        if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
-            set(err, SysError::NotFound);
-            return {};
-        }
+        if (name == "." || name == ".." || name.find('\0') != std::string::npos) return SysError::NotFound;
         constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         UniqueFd next(::openat(current.get(), name.c_str(), flags));
         if (!next && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-                set(err, last_error());
-                return {};
-            }
+            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return last_error();
             (void)::fsync(current.get());
             next.reset(::openat(current.get(), name.c_str(), flags));
         }
-        if (!next) {
-            // A link in the way reads as ELOOP or ENOTDIR: the path is not a folder here.
-            set(err, last_error());
-            return {};
-        }
+        // A link in the way reads as ELOOP or ENOTDIR: the path is not a folder here.
+        if (!next) return last_error();
         current = std::move(next);
     }
-    set(err, SysError::None);
     return current;
 }
 
-std::optional<std::vector<std::string>> list_directory(const std::string& path, SysError* err) {
+Result<std::vector<std::string>> list_directory(const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-        set(err, last_error());
-        return std::nullopt;
-    }
+    if (dir == nullptr) return last_error();
     std::vector<std::string> names;
     while (true) {
         errno = 0;
         const dirent* e = ::readdir(dir);
         if (e == nullptr) {
             if (errno != 0) {
-                set(err, last_error());
+                const SysError failure = last_error();
                 ::closedir(dir);
-                return std::nullopt;
+                return failure;
             }
             break;
         }
@@ -296,7 +206,6 @@ std::optional<std::vector<std::string>> list_directory(const std::string& path, 
         names.emplace_back(name);
     }
     ::closedir(dir);
-    set(err, SysError::None);
     return names;
 }
 

@@ -59,55 +59,33 @@ FileInfo to_info(const struct stat& st) {
     return info;
 }
 
-std::optional<FileInfo> stat_with(int (*fn)(const char*, struct stat*), const std::string& path, SysError* err) {
+Result<FileInfo> stat_with(int (*fn)(const char*, struct stat*), const std::string& path) {
     struct stat st;
-    if (names_no_file(path)) {
-        if (err) *err = SysError::NotFound;
-        return std::nullopt;
-    }
-    if (fn(path.c_str(), &st) != 0) {
-        if (err) *err = last_error();
-        return std::nullopt;
-    }
-    if (err) *err = SysError::None;
+    if (names_no_file(path)) return SysError::NotFound;
+    if (fn(path.c_str(), &st) != 0) return last_error();
     return to_info(st);
 }
 }  // namespace
 
-std::optional<FileInfo> stat_no_follow(const std::string& path, SysError* err) {
-    return stat_with(::lstat, path, err);
-}
+Result<FileInfo> stat_no_follow(const std::string& path) { return stat_with(::lstat, path); }
 
-std::optional<FileInfo> stat_follow(const std::string& path, SysError* err) {
-    return stat_with(::stat, path, err);
-}
+Result<FileInfo> stat_follow(const std::string& path) { return stat_with(::stat, path); }
 
 bool is_link(const std::string& path) {
     struct stat st;
     return !names_no_file(path) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::optional<FileInfo> stat_fd(int fd, SysError* err) {
+Result<FileInfo> stat_fd(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        if (err) *err = last_error();
-        return std::nullopt;
-    }
-    if (err) *err = SysError::None;
+    if (::fstat(fd, &st) != 0) return last_error();
     return to_info(st);
 }
 
-std::optional<FileInfo> stat_at(int dir_fd, const std::string& name, SysError* err) {
+Result<FileInfo> stat_at(int dir_fd, const std::string& name) {
     struct stat st;
-    if (names_no_file(name)) {
-        if (err) *err = SysError::NotFound;
-        return std::nullopt;
-    }
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (err) *err = last_error();
-        return std::nullopt;
-    }
-    if (err) *err = SysError::None;
+    if (names_no_file(name)) return SysError::NotFound;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
     return to_info(st);
 }
 
@@ -175,19 +153,12 @@ bool tree_is_safe(const std::string& path) {
     return safe;
 }
 
-std::optional<std::string> canonical_path(const std::string& path, SysError* err) {
-    if (path.empty() || names_no_file(path)) {
-        if (err) *err = SysError::NotFound;
-        return std::nullopt;
-    }
+Result<std::string> canonical_path(const std::string& path) {
+    if (path.empty() || names_no_file(path)) return SysError::NotFound;
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        if (err) *err = last_error();
-        return std::nullopt;
-    }
+    if (resolved == nullptr) return last_error();
     std::string out(resolved);
     std::free(resolved);
-    if (err) *err = SysError::None;
     return out;
 }
 

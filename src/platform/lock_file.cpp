@@ -21,33 +21,28 @@ int open_retrying(const char* path, int flags, mode_t mode) {
 }
 }  // namespace
 
-std::optional<UniqueFd> open_lock_file(const std::string& path, SysError* err) {
-    auto fail = [&](SysError e) -> std::optional<UniqueFd> {
-        if (err) *err = e;
-        return std::nullopt;
-    };
-    if (path.empty()) return fail(SysError::NotFound);
+Result<UniqueFd> open_lock_file(const std::string& path) {
+    if (path.empty()) return SysError::NotFound;
     int fd = open_retrying(path.c_str(), O_RDONLY | kOpenFlags, 0);
     if (fd < 0) {
         const int e = errno;
-        if (e != ENOENT) return fail(map_errno(e));
+        if (e != ENOENT) return map_errno(e);
         fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600);
-        if (fd < 0) return fail(last_error());
+        if (fd < 0) return last_error();
     }
     UniqueFd owned(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(last_error());
-    if (!S_ISREG(st.st_mode)) return fail(SysError::AccessDenied);
-    if (err) *err = SysError::None;
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return SysError::AccessDenied;
     return owned;
 }
 
-SysError try_lock_exclusive(int fd) {
+Status try_lock_exclusive(int fd) {
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return SysError::None;
+    if (rc == 0) return {};
     return errno == EWOULDBLOCK ? SysError::SharingViolation : last_error();
 }
 

@@ -129,7 +129,7 @@ struct StreamSetup {
     UniqueFd child_end[3];
 };
 
-SysError setup_streams(const ProcessOptions& o, StreamSetup& s, bool pipes_allowed) {
+Status setup_streams(const ProcessOptions& o, StreamSetup& s, bool pipes_allowed) {
     const StdStream kinds[3] = {o.std_input, o.std_output, o.std_error};
     UniqueFd null_fd;
     for (int i = 0; i < 3; ++i) {
@@ -157,11 +157,11 @@ SysError setup_streams(const ProcessOptions& o, StreamSetup& s, bool pipes_allow
             }
         }
     }
-    return SysError::None;
+    return {};
 }
 
-SysError prepare(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& o,
-                 Launch& l) {
+Status prepare(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& o,
+               Launch& l) {
     auto path = resolve_program(program);
     if (!path) return SysError::NotFound;
     l.path = *path;
@@ -184,7 +184,7 @@ SysError prepare(const std::string& program, const std::vector<std::string>& arg
         l.limit_files = true;
         l.max_file_bytes = static_cast<rlim_t>(*o.max_file_bytes);
     }
-    return SysError::None;
+    return {};
 }
 
 // Blocks every signal around fork so that no handler of ours runs in the child
@@ -222,20 +222,16 @@ void reap_blocking(pid_t pid) {
 
 }  // namespace
 
-std::optional<Process> Process::start(const std::string& program, const std::vector<std::string>& args,
-                                      const ProcessOptions& options, SysError* err) {
-    auto fail = [&](SysError e) -> std::optional<Process> {
-        if (err) *err = e;
-        return std::nullopt;
-    };
+Result<Process> Process::start(const std::string& program, const std::vector<std::string>& args,
+                               const ProcessOptions& options) {
     Launch l;
-    if (SysError e = prepare(program, args, options, l); e != SysError::None) return fail(e);
+    ORVIK_RETURN_IF_ERROR(prepare(program, args, options, l));
     StreamSetup s;
-    if (SysError e = setup_streams(options, s, true); e != SysError::None) return fail(e);
+    ORVIK_RETURN_IF_ERROR(setup_streams(options, s, true));
     for (int i = 0; i < 3; ++i) l.child_fd[i] = s.child_end[i].get();
 
     int ep[2];
-    if (::pipe2(ep, O_CLOEXEC) != 0) return fail(last_error());
+    if (::pipe2(ep, O_CLOEXEC) != 0) return last_error();
     UniqueFd err_read(ep[0]), err_write(ep[1]);
 
     pid_t pid;
@@ -244,14 +240,14 @@ std::optional<Process> Process::start(const std::string& program, const std::vec
         pid = ::fork();
         if (pid == 0) exec_child(l, err_write.get());
     }
-    if (pid < 0) return fail(last_error());
+    if (pid < 0) return last_error();
     if (options.own_job) ::setpgid(pid, pid);  // also here, so the group exists once start returns
     err_write.reset();
     for (auto& c : s.child_end) c.reset();
 
     if (int e = read_exec_error(err_read.get()); e != 0) {
         reap_blocking(pid);
-        return fail(map_errno(e));
+        return map_errno(e);
     }
     Process p;
     p.pid_ = pid;
@@ -260,18 +256,17 @@ std::optional<Process> Process::start(const std::string& program, const std::vec
     p.stdin_ = std::move(s.parent_end[0]);
     p.stdout_ = std::move(s.parent_end[1]);
     p.stderr_ = std::move(s.parent_end[2]);
-    if (err) *err = SysError::None;
     return p;
 }
 
-SysError Process::start_detached(const std::string& program, const std::vector<std::string>& args,
-                                 const ProcessOptions& options) {
+Status Process::start_detached(const std::string& program, const std::vector<std::string>& args,
+                               const ProcessOptions& options) {
     Launch l;
     ProcessOptions o = options;
     o.own_job = false;
-    if (SysError e = prepare(program, args, o, l); e != SysError::None) return e;
+    ORVIK_RETURN_IF_ERROR(prepare(program, args, o, l));
     StreamSetup s;
-    if (SysError e = setup_streams(o, s, false); e != SysError::None) return e;
+    ORVIK_RETURN_IF_ERROR(setup_streams(o, s, false));
     for (int i = 0; i < 3; ++i) l.child_fd[i] = s.child_end[i].get();
     int ep[2];
     if (::pipe2(ep, O_CLOEXEC) != 0) return last_error();
@@ -296,7 +291,8 @@ SysError Process::start_detached(const std::string& program, const std::vector<s
     for (auto& c : s.child_end) c.reset();
     const int e = read_exec_error(err_read.get());
     reap_blocking(pid);
-    return e != 0 ? map_errno(e) : SysError::None;
+    if (e != 0) return map_errno(e);
+    return {};
 }
 
 Process::Process(Process&& other) noexcept
@@ -330,23 +326,16 @@ Process::~Process() { release(); }
 
 // The process is never reaped before release(): its zombie keeps the id, and
 // with it the job's process group, from being reused while we may still signal it.
-std::optional<int> Process::peek(SysError* err) {
-    if (err) *err = SysError::None;
-    if (pid_ < 0) {
-        if (err) *err = SysError::NoSuchProcess;
-        return std::nullopt;
-    }
-    if (exited_) return exit_code_;
+Result<std::optional<int>> Process::peek() {
+    if (pid_ < 0) return SysError::NoSuchProcess;
+    if (exited_) return std::optional<int>(exit_code_);
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     int rc;
     do {
         rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        if (err) *err = last_error();
-        return std::nullopt;
-    }
+    if (rc != 0) return last_error();
     if (info.si_pid == 0) return std::nullopt;
     exited_ = true;
     if (info.si_code == CLD_EXITED) {
@@ -356,18 +345,18 @@ std::optional<int> Process::peek(SysError* err) {
     } else {
         exit_code_ = 128 + info.si_status;
     }
-    return exit_code_;
+    return std::optional<int>(exit_code_);
 }
 
-std::optional<int> Process::exit_code(SysError* err) { return peek(err); }
+Result<std::optional<int>> Process::exit_code() { return peek(); }
 
 Process::WaitStatus Process::wait_for(std::chrono::milliseconds timeout) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + timeout;
     while (true) {
-        SysError e;
-        if (peek(&e)) return WaitStatus::Exited;
-        if (e != SysError::None) return WaitStatus::Failed;
+        const auto code = peek();
+        if (!code) return WaitStatus::Failed;
+        if (*code) return WaitStatus::Exited;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0 && timeout.count() >= 0) return WaitStatus::TimedOut;
         const int slice = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
@@ -384,7 +373,7 @@ Process::WaitStatus Process::wait() { return wait_for(std::chrono::milliseconds(
 
 bool Process::terminate(int exit_code) {
     if (pid_ < 0) return false;
-    if (peek(nullptr)) return true;
+    if (const auto code = peek(); code && *code) return true;
     if (!terminated_with_) terminated_with_ = exit_code;
     if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return false;
     return true;
@@ -415,47 +404,34 @@ void Process::release() noexcept {
     stderr_.reset();
 }
 
-bool process_is_running(int pid, SysError* err) {
-    if (pid <= 0) {
-        if (err) *err = SysError::NoSuchProcess;
-        return false;
-    }
-    if (::kill(pid, 0) == 0 || errno == EPERM) {
-        if (err) *err = SysError::None;
-        return true;
-    }
-    if (err) *err = last_error();
-    return false;
+Status process_is_running(int pid) {
+    if (pid <= 0) return SysError::NoSuchProcess;
+    if (::kill(pid, 0) == 0 || errno == EPERM) return {};
+    return last_error();
 }
 
-bool process_is_live(int pid, SysError* err) {
-    if (!process_is_running(pid, err)) return false;
+Status process_is_live(int pid) {
+    ORVIK_RETURN_IF_ERROR(process_is_running(pid));
     // The state letter follows the last ')' of the stat line: Z is a zombie,
     // X one being removed. A stat that cannot be read leaves the answer as is.
     const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
     UniqueFd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOENT) {
-            if (err) *err = SysError::NoSuchProcess;
-            return false;
-        }
-        return true;
+        if (errno == ENOENT) return SysError::NoSuchProcess;
+        return {};
     }
     char buf[512];
     ssize_t n;
     do {
         n = ::read(fd.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return true;
+    if (n <= 0) return {};
     const std::string_view line(buf, static_cast<std::size_t>(n));
     const auto close = line.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= line.size()) return true;
+    if (close == std::string_view::npos || close + 2 >= line.size()) return {};
     const char state = line[close + 2];
-    if (state == 'Z' || state == 'X') {
-        if (err) *err = SysError::NoSuchProcess;
-        return false;
-    }
-    return true;
+    if (state == 'Z' || state == 'X') return SysError::NoSuchProcess;
+    return {};
 }
 
 }  // namespace orvik::platform

@@ -51,7 +51,8 @@ std::optional<std::string> checked_canonical(std::string_view path) {
     if (!platform::is_absolute(path)) return std::nullopt;
     if (has_parent_component(path)) return std::nullopt;
     if (!reject_redirected_components(path)) return std::nullopt;
-    return platform::canonical_path(std::string(path));
+    if (auto canonical = platform::canonical_path(std::string(path))) return std::move(*canonical);
+    return std::nullopt;
 }
 
 bool starts_with_any(std::string_view path, const std::vector<std::string>& roots) {
@@ -215,7 +216,7 @@ bool reject_redirected_components(std::string_view path) {
             if (!built.empty() && built.back() != platform::SEPARATOR) built.push_back(platform::SEPARATOR);
             built.append(c);
         }
-        const std::optional<platform::FileInfo> info = platform::stat_no_follow(built);
+        const platform::Result<platform::FileInfo> info = platform::stat_no_follow(built);
         if (!info || info->type == platform::FileType::Missing) return false;
         if (info->type == platform::FileType::Link) return false;
     }
@@ -225,7 +226,7 @@ bool reject_redirected_components(std::string_view path) {
 std::optional<std::string> validate_directory(std::string_view path) {
     std::optional<std::string> canonical = checked_canonical(path);
     if (!canonical) return std::nullopt;
-    const std::optional<platform::FileInfo> info = platform::stat_follow(*canonical);
+    const platform::Result<platform::FileInfo> info = platform::stat_follow(*canonical);
     if (!info || info->type != platform::FileType::Directory) return std::nullopt;
     return canonical;
 }
@@ -249,7 +250,7 @@ bool validate_request_paths(std::string_view executable, std::string_view workin
     if (!cwd) return false;
     const std::optional<std::string> exe = checked_canonical(executable);
     if (!exe) return false;
-    const std::optional<platform::FileInfo> info = platform::stat_follow(*exe);
+    const platform::Result<platform::FileInfo> info = platform::stat_follow(*exe);
     if (!info || info->type == platform::FileType::Missing || info->type == platform::FileType::Directory ||
         info->type == platform::FileType::Link) {
         return false;

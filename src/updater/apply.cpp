@@ -30,8 +30,9 @@ template <class Move>
 bool move_with_retry(Move move) {
     const auto start = Clock::now();
     for (;;) {
-        pf::SysError err = pf::SysError::None;
-        if (move(&err)) return true;
+        const pf::Status moved = move();
+        if (moved) return true;
+        const pf::SysError err = moved.error();
         const bool busy = err == pf::SysError::AccessDenied || err == pf::SysError::SharingViolation ||
                           err == pf::SysError::Busy;
         if (!busy || Clock::now() - start >= std::chrono::seconds(RENAME_RETRY_SECONDS)) return false;
@@ -42,13 +43,13 @@ bool move_with_retry(Move move) {
 // Moves to a name that must be free: an entry that appeared there since it was
 // tested (even an empty folder) is never replaced.
 bool rename_with_retry(const std::string& from, const std::string& to) {
-    return move_with_retry([&](pf::SysError* err) { return pf::fileio::rename_no_replace(from, to, err); });
+    return move_with_retry([&] { return pf::fileio::rename_no_replace(from, to); });
 }
 
 // Both names keep a whole tree at every moment, so a crash between two moves
 // can never leave the installation path empty.
 bool exchange_with_retry(const std::string& a, const std::string& b) {
-    return move_with_retry([&](pf::SysError* err) { return pf::fileio::exchange_entries(a, b, err); });
+    return move_with_retry([&] { return pf::fileio::exchange_entries(a, b); });
 }
 
 bool same_folder(const std::string& path, const StagedFolderId& id) {
@@ -60,14 +61,13 @@ bool same_folder(const std::string& path, const StagedFolderId& id) {
 // seal, INSTALL_ROOT_INVALID for a seal that cannot be read.
 Result<std::optional<Version>> installed_version(const std::string& install_root) {
     const std::string seal_path = pf::join_path(install_root, SEAL_FILE_NAME);
-    pf::SysError err = pf::SysError::None;
-    if (!pf::stat_no_follow(seal_path, &err)) {
-        if (err == pf::SysError::NotFound) return std::optional<Version>();
+    if (const auto info = pf::stat_no_follow(seal_path); !info) {
+        if (info.error() == pf::SysError::NotFound) return std::optional<Version>();
         return code::INSTALL_ROOT_INVALID;
     }
-    auto bytes = read_limited_file(seal_path, MAX_SEAL_BYTES, code::INSTALL_ROOT_INVALID);
-    if (!bytes) return bytes.error();
-    const auto seal = read_seal(*bytes);
+    ORVIK_ASSIGN_OR_RETURN(const std::string bytes,
+                           read_limited_file(seal_path, MAX_SEAL_BYTES, code::INSTALL_ROOT_INVALID));
+    const auto seal = read_seal(bytes);
     if (!seal) return code::INSTALL_ROOT_INVALID;
     auto version = parse_version(seal->version);
     if (!version) return code::INSTALL_ROOT_INVALID;
@@ -86,10 +86,9 @@ Status await_health_ack(pf::Process& child, const std::string& ack_path, Clock::
             info && info->type != pf::FileType::Directory && info->type != pf::FileType::Link) {
             return {};
         }
-        pf::SysError err = pf::SysError::None;
-        const auto code = child.exit_code(&err);
-        if (code) return code::HEALTH_PROCESS_EXITED;
-        if (err != pf::SysError::None) return code::HEALTH_PROCESS_STATUS_FAILED;
+        const auto exited = child.exit_code();
+        if (!exited) return code::HEALTH_PROCESS_STATUS_FAILED;
+        if (*exited) return code::HEALTH_PROCESS_EXITED;
         if (Clock::now() >= deadline) return code::HEALTH_TIMEOUT;
         sleep_poll();
     }
@@ -135,11 +134,10 @@ Status wait_for_exit(std::optional<std::uint32_t> first, std::optional<std::uint
         bool running = false;
         for (const auto& pid : {first, second}) {
             if (!pid) continue;
-            pf::SysError err = pf::SysError::None;
             // A process that has exited but is not yet reaped has exited.
-            if (pf::process_is_live(static_cast<int>(*pid), &err)) {
+            if (const pf::Status live = pf::process_is_live(static_cast<int>(*pid)); live) {
                 running = true;
-            } else if (err != pf::SysError::NoSuchProcess) {
+            } else if (live.error() != pf::SysError::NoSuchProcess) {
                 return code::PROCESS_STATUS_FAILED;
             }
         }
@@ -164,7 +162,7 @@ Result<std::string> new_health_token() {
 }
 
 Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
-    if (Status s = validate_version_label(args.version_label); !s) return s;
+    ORVIK_RETURN_IF_ERROR(validate_version_label(args.version_label));
     const auto install_root = pf::canonical_path(args.install_root);
     if (!install_root) return code::INSTALL_ROOT_INVALID;
     const auto staging_root = pf::canonical_path(args.staging_root);
@@ -195,7 +193,7 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     }
     const std::string exe_relative = executable->substr(install_root->size() + 1);
 
-    if (Status s = wait_for_exit(args.first_pid, args.second_pid); !s) return s;
+    ORVIK_RETURN_IF_ERROR(wait_for_exit(args.first_pid, args.second_pid));
     StagedFolderId verified{};
     const auto staged = verify_staged_release(args.manifest_path, args.signature_path, *staging_root, keys, &verified);
     if (!staged) return code::STAGED_RELEASE_INVALID;
@@ -205,16 +203,14 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     const std::string rollback_dir = pf::join_path(parent, name + ".rollback-" + args.version_label);
     if (pf::stat_follow(rollback_dir)) return code::ROLLBACK_PATH_EXISTS;
     // A sealed installation is never replaced by a release that is not newer.
-    auto installed = installed_version(*install_root);
-    if (!installed) return installed.error();
-    if (*installed) {
+    ORVIK_ASSIGN_OR_RETURN(const std::optional<Version> installed, installed_version(*install_root));
+    if (installed) {
         const auto next = parse_version(staged->version);
         if (!next) return code::VERSION_INVALID;
-        if (!(*next > **installed)) return code::VERSION_NOT_NEWER;
+        if (!(*next > *installed)) return code::VERSION_NOT_NEWER;
     }
-    auto token = new_health_token();
-    if (!token) return token.error();
-    const std::string health_dir = pf::join_path(parent, std::string(HEALTH_FOLDER_PREFIX) + *token);
+    ORVIK_ASSIGN_OR_RETURN(const std::string token, new_health_token());
+    const std::string health_dir = pf::join_path(parent, std::string(HEALTH_FOLDER_PREFIX) + token);
     if (pf::stat_no_follow(health_dir)) return code::HEALTH_PATH_EXISTS;
     if (::mkdir(health_dir.c_str(), 0755) != 0) return code::HEALTH_PATH_UNAVAILABLE;
 
@@ -241,16 +237,16 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     options.std_output = pf::StdStream::Null;
     options.std_error = pf::StdStream::Null;
     options.working_dir = *install_root;
-    auto child = pf::Process::start(new_executable, {"--update-health-token", *token, "--update-health-dir", health_dir},
+    auto child = pf::Process::start(new_executable, {"--update-health-token", token, "--update-health-dir", health_dir},
                                     options);
     if (!child) {
-        return rollback_install(*install_root, rollback_dir, health_dir, *token, nullptr,
+        return rollback_install(*install_root, rollback_dir, health_dir, token, nullptr,
                                 code::HEALTH_PROCESS_START_FAILED);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(HEALTH_WAIT_SECONDS);
-    const std::string ack_path = pf::join_path(health_dir, *token + ".ok");
+    const std::string ack_path = pf::join_path(health_dir, token + ".ok");
     if (Status s = await_health_ack(*child, ack_path, deadline); !s) {
-        return rollback_install(*install_root, rollback_dir, health_dir, *token, &*child, s.error());
+        return rollback_install(*install_root, rollback_dir, health_dir, token, &*child, s.error());
     }
     (void)pf::fileio::remove_tree(health_dir);
     // The new instance runs on: its handles are let go without waiting.

@@ -136,7 +136,7 @@ Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::
     if (auto info = platform::stat_follow(object)) {
         if (info->type != platform::FileType::Regular) return code::CHUNK_PATH_INVALID;
         auto failed = [&](ErrorCode c) -> Result<ChunkRef> {
-            if (options.remove_failed_objects) fio::remove_file(object);
+            if (options.remove_failed_objects) (void)fio::remove_file(object);
             return c;
         };
         std::optional<std::string> stored = read_object(object);
@@ -169,7 +169,7 @@ Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::
     if (!fio::rename_durably(temp, object)) {
         if (platform::stat_follow(object)) {
             // Another writer committed the same name first.
-            fio::remove_file(temp);
+            (void)fio::remove_file(temp);
             return ChunkRef{digest, bytes.size()};
         }
         return code::CHUNK_COMMIT_FAILED;

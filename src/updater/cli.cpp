@@ -52,9 +52,9 @@ std::optional<std::uint32_t> parse_pid_arg(std::string_view native) {
 
 Status run_verify_manifest(const std::string& manifest_path, const std::string& signature_path,
                            const VerifyKeys& keys) {
-    std::optional<std::string> manifest = fio::read_whole_file(manifest_path);
+    const platform::Result<std::string> manifest = fio::read_whole_file(manifest_path);
     if (!manifest) return code::MANIFEST_UNAVAILABLE;
-    std::optional<std::string> signature = fio::read_whole_file(signature_path);
+    const platform::Result<std::string> signature = fio::read_whole_file(signature_path);
     if (!signature) return code::SIGNATURE_UNAVAILABLE;
     return verify_manifest_signature(*manifest, *signature, keys).status();
 }
@@ -73,10 +73,9 @@ Status dispatch(std::span<const std::string> args) {
 
     if (count == 4) return run_packager(args[1], args[2], args[3]);
 
-    Result<VerifyKeys> keys = load_verify_keys();
-    if (!keys) return keys.error();
+    ORVIK_ASSIGN_OR_RETURN(const VerifyKeys keys, load_verify_keys());
 
-    if (count == 3) return run_verify_manifest(args[1], args[2], *keys);
+    if (count == 3) return run_verify_manifest(args[1], args[2], keys);
     if (count == 8) {
         StageArgs a;
         a.manifest_path = args[1];
@@ -86,7 +85,7 @@ Status dispatch(std::span<const std::string> args) {
         a.chunk_base_url = text_arg(args[5]);
         a.current_version = text_arg(args[6]);
         a.install_root = args[7];
-        return stage_release(a, *keys);
+        return stage_release(a, keys);
     }
     ApplyArgs a;
     a.install_root = args[1];
@@ -97,7 +96,7 @@ Status dispatch(std::span<const std::string> args) {
     a.second_pid = parse_pid_arg(args[6]);
     a.executable = args[7];
     a.version_label = text_arg(args[8]);
-    return apply_staged_release(a, *keys);
+    return apply_staged_release(a, keys);
 }
 
 int exit_code_for(const Status& status) noexcept {

@@ -1,24 +1,15 @@
-// Error codes of orvik-updater and the small result types that carry them.
-// Every operation returns a value or exactly one of these codes; only main
-// turns a code into the error line and the exit status.
+// Error codes of orvik-updater, carried by the shared result types. Every
+// operation returns a value or exactly one of these codes; only main turns a
+// code into the error line and the exit status.
 #pragma once
 
 #include <array>
-#include <cstdlib>
-#include <optional>
-#include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
+
+#include "orvik/common/result.h"
 
 namespace orvik::updater {
 
-// One failure cause: an ASCII UPPER_SNAKE word. Only the constants below are
-// ever constructed, so a code never carries free text.
-struct ErrorCode {
-    std::string_view text;
-    constexpr bool operator==(const ErrorCode& other) const noexcept { return text == other.text; }
-};
+using ErrorCode = orvik::ErrorCode;
 
 namespace code {
 // In the order of the updater's list of codes by raising module.
@@ -144,48 +135,8 @@ inline constexpr std::array ALL = {
 static_assert(ALL.size() == 84);
 }  // namespace code
 
-// Success, or one error code.
-class [[nodiscard]] Status {
-public:
-    constexpr Status() noexcept = default;   // success
-    constexpr Status(ErrorCode c) noexcept : code_(c) {}
-    static constexpr Status success() noexcept { return Status(); }
-
-    constexpr bool ok() const noexcept { return !code_.has_value(); }
-    constexpr explicit operator bool() const noexcept { return ok(); }
-    // Only on failure.
-    constexpr ErrorCode error() const noexcept { return *code_; }
-
-private:
-    std::optional<ErrorCode> code_;
-};
-
-// A value, or one error code.
+using Status = orvik::Status<ErrorCode>;
 template <class T>
-class [[nodiscard]] Result {
-    static_assert(!std::is_same_v<std::remove_cvref_t<T>, ErrorCode>);
-
-public:
-    Result(ErrorCode c) : v_(std::in_place_index<0>, c) {}
-    Result(const T& value) : v_(std::in_place_index<1>, value) {}
-    Result(T&& value) : v_(std::in_place_index<1>, std::move(value)) {}
-
-    bool ok() const noexcept { return v_.index() == 1; }
-    explicit operator bool() const noexcept { return ok(); }
-    ErrorCode error() const noexcept { return std::get<0>(v_); }
-    // A failed result turned into a Status (success when ok).
-    Status status() const noexcept { return ok() ? Status() : Status(error()); }
-
-    T& value() & { return std::get<1>(v_); }
-    const T& value() const& { return std::get<1>(v_); }
-    T&& value() && { return std::get<1>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-private:
-    std::variant<ErrorCode, T> v_;
-};
+using Result = orvik::Result<T, ErrorCode>;
 
 }  // namespace orvik::updater

@@ -134,7 +134,7 @@ Status validate_manifest_policy(const Manifest& m) {
     std::unordered_set<std::string> seen;
     seen.reserve(m.files.size());
     for (const FileEntry& f : m.files) {
-        if (auto p = validate_manifest_path(f.path); !p) return p.error();
+        ORVIK_RETURN_IF_ERROR(validate_manifest_path(f.path));
         if (!seen.insert(fold_ascii(f.path)).second) return code::MANIFEST_PATH_INVALID;
         if (f.sha256.size() != 64) return code::MANIFEST_PATH_INVALID;
         if ((f.size == 0) != f.chunks.empty()) return code::MANIFEST_SIZE_INVALID;

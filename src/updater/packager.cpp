@@ -69,16 +69,16 @@ Result<std::string> manifest_path_text(std::string_view rel) {
 }  // namespace
 
 Status collect_tree_files(const std::string& root, const std::string& dir, std::vector<std::string>& out) {
-    std::optional<std::vector<std::string>> names = fio::list_directory(dir);
+    const platform::Result<std::vector<std::string>> names = fio::list_directory(dir);
     if (!names) return code::TREE_UNAVAILABLE;
     for (const std::string& name : *names) {
         const std::string full = platform::join_path(dir, name);
-        std::optional<platform::FileInfo> info = platform::stat_no_follow(full);
+        const platform::Result<platform::FileInfo> info = platform::stat_no_follow(full);
         if (!info) return code::TREE_UNAVAILABLE;
         switch (info->type) {
             case FileType::Link: return code::LINK_OR_SPECIAL_FILE_REJECTED;
             case FileType::Directory:
-                if (Status s = collect_tree_files(root, full, out); !s) return s;
+                ORVIK_RETURN_IF_ERROR(collect_tree_files(root, full, out));
                 break;
             case FileType::Regular: {
                 std::optional<std::string> rel = relative_to(root, full);
@@ -110,9 +110,9 @@ bool tree_path_less(std::string_view a, std::string_view b) {
 Result<Manifest> build_manifest_from_tree(const std::string& root, const std::string& chunk_dir,
                                           std::string_view version, std::string_view channel,
                                           const ChunkStoreOptions& options) {
-    std::optional<std::string> canonical = platform::canonical_path(root);
+    const platform::Result<std::string> canonical = platform::canonical_path(root);
     if (!canonical) return code::ROOT_INVALID;
-    std::optional<platform::FileInfo> root_info = platform::stat_follow(*canonical);
+    const platform::Result<platform::FileInfo> root_info = platform::stat_follow(*canonical);
     if (!root_info || root_info->type != FileType::Directory) return code::INPUT_INVALID;
     const std::string version_text = utf::is_valid_utf8(version) ? std::string(version) : utf::decode_lossy(version);
     if (utf::is_blank(version_text)) return code::INPUT_INVALID;
@@ -120,7 +120,7 @@ Result<Manifest> build_manifest_from_tree(const std::string& root, const std::st
     if (!fio::create_directories(chunk_dir)) return code::OUTPUT_UNAVAILABLE;
 
     std::vector<std::string> paths;
-    if (Status s = collect_tree_files(*canonical, *canonical, paths); !s) return s.error();
+    ORVIK_RETURN_IF_ERROR(collect_tree_files(*canonical, *canonical, paths));
     std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return tree_path_less(a, b); });
 
     Manifest m;
@@ -132,10 +132,10 @@ Result<Manifest> build_manifest_from_tree(const std::string& root, const std::st
     for (const std::string& rel : paths) {
         if (!plain_relative(rel)) return code::PATH_INVALID;
         const std::string full = platform::join_path(*canonical, rel);
-        std::optional<platform::FileInfo> info = platform::stat_no_follow(full);
+        const platform::Result<platform::FileInfo> info = platform::stat_no_follow(full);
         if (!info) return code::FILE_UNAVAILABLE;
         if (info->type != FileType::Regular) return code::LINK_OR_SPECIAL_FILE_REJECTED;
-        std::optional<std::string> content = fio::read_whole_file(full);
+        const platform::Result<std::string> content = fio::read_whole_file(full);
         if (!content) return code::FILE_UNAVAILABLE;
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content->data()),
                                                   content->size());
@@ -145,14 +145,11 @@ Result<Manifest> build_manifest_from_tree(const std::string& root, const std::st
         entry.executable = false;
         std::size_t offset = 0;
         for (std::size_t n : split_chunks(bytes)) {
-            Result<ChunkRef> ref = store_chunk(chunk_dir, bytes.subspan(offset, n), options);
-            if (!ref) return ref.error();
-            entry.chunks.push_back(std::move(*ref));
+            ORVIK_ASSIGN_OR_RETURN(ChunkRef ref, store_chunk(chunk_dir, bytes.subspan(offset, n), options));
+            entry.chunks.push_back(std::move(ref));
             offset += n;
         }
-        Result<std::string> text = manifest_path_text(rel);
-        if (!text) return text.error();
-        entry.path = std::move(*text);
+        ORVIK_ASSIGN_OR_RETURN(entry.path, manifest_path_text(rel));
         m.files.push_back(std::move(entry));
     }
     m.tree_sha256 = compute_tree_hash(m.files);
@@ -201,28 +198,25 @@ Status run_packager(const std::string& input_dir, const std::string& manifest_pa
     std::string_view channel = "test";
     if (const auto c = env(CHANNEL_VARIABLE); c && utf::is_valid_utf8(*c)) channel = *c;
 
-    Result<Manifest> manifest = build_manifest_from_tree(input_dir, chunk_dir, *version, channel);
-    if (!manifest) return manifest.error();
+    ORVIK_ASSIGN_OR_RETURN(Manifest manifest, build_manifest_from_tree(input_dir, chunk_dir, *version, channel));
 
     if (const auto c = env(CRITICAL_VARIABLE)) {
         if (!utf::is_valid_utf8(*c)) return code::CRITICAL_FLAG_INVALID;
         if (utf::equals_ignore_ascii_case(*c, "true")) {
-            manifest->critical = true;
+            manifest.critical = true;
         } else if (utf::equals_ignore_ascii_case(*c, "false")) {
-            manifest->critical = false;
+            manifest.critical = false;
         } else {
             return code::CRITICAL_FLAG_INVALID;
         }
     }
 
-    Result<std::string> bytes = write_manifest_json(*manifest);
-    if (!bytes) return bytes.error();
-    Result<SigningKeys> keys = load_signing_keys();
-    if (!keys) return keys.error();
-    const SignatureEnvelope envelope = sign_manifest(std::string_view(*bytes), *keys);
+    ORVIK_ASSIGN_OR_RETURN(const std::string bytes, write_manifest_json(manifest));
+    ORVIK_ASSIGN_OR_RETURN(const SigningKeys keys, load_signing_keys());
+    const SignatureEnvelope envelope = sign_manifest(std::string_view(bytes), keys);
     Result<std::string> envelope_bytes = write_signature_envelope(envelope);
     if (!envelope_bytes) return code::SIGNATURE_SERIALIZE_FAILED;
-    return commit_packager_outputs(manifest_path, *bytes, *envelope_bytes);
+    return commit_packager_outputs(manifest_path, bytes, *envelope_bytes);
 }
 
 }  // namespace orvik::updater

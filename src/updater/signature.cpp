@@ -53,20 +53,16 @@ Result<std::unique_ptr<const ml_dsa_65::PublicKey>> load_ml_dsa_65_key(std::opti
 
 Result<VerifyKeys> load_verify_keys_from(std::optional<std::string_view> ed25519_value,
                                          std::optional<std::string_view> pq_value) {
-    auto ed = load_ed25519_key(ed25519_value);
-    if (!ed) return ed.error();
-    auto pq = load_ml_dsa_65_key(pq_value);
-    if (!pq) return pq.error();
-    return VerifyKeys{std::move(ed).value(), std::move(pq).value()};
+    ORVIK_ASSIGN_OR_RETURN(auto ed, load_ed25519_key(ed25519_value));
+    ORVIK_ASSIGN_OR_RETURN(auto pq, load_ml_dsa_65_key(pq_value));
+    return VerifyKeys{std::move(ed), std::move(pq)};
 }
 
 Result<VerifyKeys> load_verify_keys() {
     // The Ed25519 key is settled before the ML-DSA-65 variable is read.
-    auto ed = load_ed25519_key(env(VERIFY_KEY_VARIABLE));
-    if (!ed) return ed.error();
-    auto pq = load_ml_dsa_65_key(env(PQ_VERIFY_KEY_VARIABLE));
-    if (!pq) return pq.error();
-    return VerifyKeys{std::move(ed).value(), std::move(pq).value()};
+    ORVIK_ASSIGN_OR_RETURN(auto ed, load_ed25519_key(env(VERIFY_KEY_VARIABLE)));
+    ORVIK_ASSIGN_OR_RETURN(auto pq, load_ml_dsa_65_key(env(PQ_VERIFY_KEY_VARIABLE)));
+    return VerifyKeys{std::move(ed), std::move(pq)};
 }
 
 std::optional<SignatureEnvelope> read_signature_envelope(std::string_view bytes) {
@@ -131,7 +127,7 @@ Result<Manifest> verify_manifest_signature(std::string_view manifest_bytes, std:
     if (!manifest) return code::MANIFEST_INVALID;
     if (manifest->schema != MANIFEST_SCHEMA) return code::MANIFEST_POLICY_INVALID;
     if (manifest->channel != "stable" && manifest->channel != "test") return code::MANIFEST_POLICY_INVALID;
-    if (Status s = verify_envelope(manifest_bytes, signature_bytes, keys); !s) return s.error();
+    ORVIK_RETURN_IF_ERROR(verify_envelope(manifest_bytes, signature_bytes, keys));
     return std::move(*manifest);
 }
 

@@ -136,7 +136,7 @@ Status walk_at(int dir_fd, const std::string& prefix, ErrorCode code, bool refus
             if (refuse_unsound && !pf::only_owner_can_change(*info)) return code;
             pf::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub) return code;
-            if (Status s = walk_at(sub.get(), rel, code, refuse_unsound, depth + 1, on_file); !s) return s;
+            ORVIK_RETURN_IF_ERROR(walk_at(sub.get(), rel, code, refuse_unsound, depth + 1, on_file));
         } else {
             // A pipe, socket or device is no release file, whatever it reads as.
             if (refuse_unsound && !sound_staged_file(*info)) return code;
@@ -165,29 +165,28 @@ Result<std::string> read_limited_at(int dir_fd, const std::string& name, std::ui
 Status walk_staging_files(const std::string& root, const std::string& dir, ErrorCode code,
                           const std::function<bool(std::vector<std::string>)>& on_file) {
     (void)root;
-    pf::UniqueFd fd = pf::fileio::open_folder_no_follow(dir);
+    const auto fd = pf::fileio::open_folder_no_follow(dir);
     if (!fd) return code;
-    return walk_at(fd.get(), "", code, false, 0, on_file);
+    return walk_at(fd->get(), "", code, false, 0, on_file);
 }
 
 Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected) {
     (void)root;
-    pf::UniqueFd fd = pf::fileio::open_folder_no_follow(dir);
+    const auto fd = pf::fileio::open_folder_no_follow(dir);
     if (!fd) return code::STAGING_TREE_INVALID;
-    return walk_at(fd.get(), "", code::STAGING_TREE_INVALID, true, 0,
+    return walk_at(fd->get(), "", code::STAGING_TREE_INVALID, true, 0,
                    [&](std::vector<std::string> path) { return expected.erase(path) != 0; });
 }
 
 Result<Manifest> verify_staged_release(const std::string& manifest_path, const std::string& signature_path,
                                        const std::string& staging_root, const VerifyKeys& keys,
                                        StagedFolderId* verified_root) {
-    auto manifest_bytes = read_limited_file(manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE);
-    if (!manifest_bytes) return manifest_bytes.error();
-    auto signature_bytes = read_limited_file(signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE);
-    if (!signature_bytes) return signature_bytes.error();
-    auto manifest = verify_manifest_signature(*manifest_bytes, *signature_bytes, keys);
-    if (!manifest) return manifest.error();
-    if (Status s = validate_manifest_policy(*manifest); !s) return s.error();
+    ORVIK_ASSIGN_OR_RETURN(const std::string manifest_bytes,
+                           read_limited_file(manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE));
+    ORVIK_ASSIGN_OR_RETURN(const std::string signature_bytes,
+                           read_limited_file(signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE));
+    ORVIK_ASSIGN_OR_RETURN(Manifest manifest, verify_manifest_signature(manifest_bytes, signature_bytes, keys));
+    ORVIK_RETURN_IF_ERROR(validate_manifest_policy(manifest));
 
     const auto root_info = pf::stat_no_follow(staging_root);
     if (!root_info || root_info->type != pf::FileType::Directory) return code::STAGING_PATH_INVALID;
@@ -195,20 +194,21 @@ Result<Manifest> verify_staged_release(const std::string& manifest_path, const s
     // tree that no other user can change, so what passes is what stays.
     const auto canonical = pf::canonical_path(staging_root);
     if (!canonical || !pf::folders_above_are_safe(*canonical)) return code::STAGING_PATH_INVALID;
-    const pf::UniqueFd root = pf::fileio::open_folder_no_follow(staging_root);
+    const auto root = pf::fileio::open_folder_no_follow(staging_root);
     if (!root) return code::STAGING_PATH_INVALID;
-    const auto held = pf::stat_fd(root.get());
+    const auto held = pf::stat_fd(root->get());
     if (!held || held->device != root_info->device || held->inode != root_info->inode ||
         !pf::only_owner_can_change(*held)) {
         return code::STAGING_PATH_INVALID;
     }
 
-    auto seal_bytes = read_limited_at(root.get(), std::string(SEAL_FILE_NAME), MAX_SEAL_BYTES, code::SEAL_INVALID);
-    if (!seal_bytes) return seal_bytes.error();
-    const auto seal = read_seal(*seal_bytes);
+    ORVIK_ASSIGN_OR_RETURN(
+        const std::string seal_bytes,
+        read_limited_at(root->get(), std::string(SEAL_FILE_NAME), MAX_SEAL_BYTES, code::SEAL_INVALID));
+    const auto seal = read_seal(seal_bytes);
     if (!seal) return code::SEAL_INVALID;
-    const Manifest& m = *manifest;
-    if (seal->schema != SEAL_SCHEMA || seal->manifest_sha256 != sha256_hex(std::string_view(*manifest_bytes)) ||
+    const Manifest& m = manifest;
+    if (seal->schema != SEAL_SCHEMA || seal->manifest_sha256 != sha256_hex(std::string_view(manifest_bytes)) ||
         seal->tree_sha256 != m.tree_sha256 || seal->version != m.version || seal->channel != m.channel ||
         compute_tree_hash(m.files) != m.tree_sha256) {
         return code::SEAL_INVALID;
@@ -216,28 +216,24 @@ Result<Manifest> verify_staged_release(const std::string& manifest_path, const s
 
     ExpectedPaths expected{{std::string(SEAL_FILE_NAME)}};
     for (const FileEntry& entry : m.files) {
-        auto path = validate_manifest_path(entry.path);
-        if (!path) return path.error();
-        const std::size_t slash = path->rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : path->substr(0, slash);
-        const std::string name = slash == std::string::npos ? *path : path->substr(slash + 1);
+        ORVIK_ASSIGN_OR_RETURN(const std::string path, validate_manifest_path(entry.path));
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         // A link on the way is no folder of the tree: the entry is not there.
-        const pf::UniqueFd parent = pf::fileio::open_folder_beneath(root.get(), folder, false);
+        const auto parent = pf::fileio::open_folder_beneath(root->get(), folder, false);
         if (!parent) return code::STAGED_FILE_MISSING;
-        const auto info = pf::stat_at(parent.get(), name);
+        const auto info = pf::stat_at(parent->get(), name);
         if (!info) return code::STAGED_FILE_MISSING;
         if (!sound_staged_file(*info) || info->size != entry.size) return code::STAGED_FILE_INVALID;
-        const pf::UniqueFd fd = open_judged(parent.get(), name, *info);
+        const pf::UniqueFd fd = open_judged(parent->get(), name, *info);
         if (!fd) return code::STAGED_FILE_INVALID;
         const auto digest = hash_fd(fd.get());
         if (!digest || *digest != entry.sha256) return code::STAGED_FILE_INVALID;
-        if (!expected.insert(path_components(*path)).second) return code::STAGED_FILE_INVALID;
+        if (!expected.insert(path_components(path)).second) return code::STAGED_FILE_INVALID;
     }
-    if (Status s = walk_at(root.get(), "", code::STAGING_TREE_INVALID, true, 0,
-                           [&](std::vector<std::string> path) { return expected.erase(path) != 0; });
-        !s) {
-        return s.error();
-    }
+    ORVIK_RETURN_IF_ERROR(walk_at(root->get(), "", code::STAGING_TREE_INVALID, true, 0,
+                                  [&](std::vector<std::string> path) { return expected.erase(path) != 0; }));
     if (!expected.empty()) return code::STAGING_TREE_INVALID;
     if (verified_root != nullptr) *verified_root = StagedFolderId{held->device, held->inode};
     return manifest;

@@ -92,9 +92,8 @@ bool valid_url_path(std::string_view path) {
 // A path that exists when links are followed; its own entry must then be a real directory.
 enum class DirCheck : std::uint8_t { Missing, Directory, Invalid };
 DirCheck check_real_directory(const std::string& path) {
-    pf::SysError err{};
-    if (!pf::stat_follow(path, &err)) {
-        return err == pf::SysError::NotFound ? DirCheck::Missing : DirCheck::Invalid;
+    if (const auto info = pf::stat_follow(path); !info) {
+        return info.error() == pf::SysError::NotFound ? DirCheck::Missing : DirCheck::Invalid;
     }
     const auto own = pf::stat_no_follow(path);
     if (!own || own->type != pf::FileType::Directory) return DirCheck::Invalid;
@@ -194,17 +193,16 @@ Status commit_downloaded_chunk(const std::string& object_path, std::string_view 
 
 Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& entry, const std::string& base_url,
                      std::uint64_t& download_total, std::set<std::string>& folders) {
-    auto rel = validate_manifest_path(entry.path);
-    if (!rel) return rel.error();
+    ORVIK_ASSIGN_OR_RETURN(const std::string rel, validate_manifest_path(entry.path));
     // Every folder and the file itself are opened beneath the staging root with
     // links refused, so nothing planted in the tree can lead outside it.
-    const std::size_t slash = rel->rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : rel->substr(0, slash);
-    const std::string name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
-    pf::UniqueFd parent = pf::fileio::open_folder_beneath(staging_fd, folder, true);
+    const std::size_t slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const auto parent = pf::fileio::open_folder_beneath(staging_fd, folder, true);
     if (!parent) return code::STAGING_UNAVAILABLE;
     folders.insert(folder);
-    pf::UniqueFd fd(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    pf::UniqueFd fd(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return code::STAGING_UNAVAILABLE;
     digest::Sha256 file_hash;
     std::uint64_t written = 0;
@@ -221,10 +219,10 @@ Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& ent
                 return checked;
             }
         } else {
-            auto object = download_chunk(object_path, chunk.sha256, base_url, download_total);
-            if (!object) return object.error();
-            if (Status s = decode_and_check(*object, chunk, decoded); !s) return s;
-            if (Status s = commit_downloaded_chunk(object_path, *object); !s) return s;
+            ORVIK_ASSIGN_OR_RETURN(const std::string object,
+                                   download_chunk(object_path, chunk.sha256, base_url, download_total));
+            ORVIK_RETURN_IF_ERROR(decode_and_check(object, chunk, decoded));
+            ORVIK_RETURN_IF_ERROR(commit_downloaded_chunk(object_path, object));
         }
         if (head.size() < 4) head.append(decoded, 0, std::min<std::size_t>(4 - head.size(), decoded.size()));
         file_hash.update(std::string_view(decoded));
@@ -248,8 +246,8 @@ Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& ent
 // the disk before its seal is.
 Status sync_staged_folders(int staging_fd, const std::set<std::string>& folders) {
     for (const std::string& folder : folders) {
-        pf::UniqueFd fd = pf::fileio::open_folder_beneath(staging_fd, folder, false);
-        if (!fd || ::fsync(fd.get()) != 0) return code::STAGING_WRITE_FAILED;
+        const auto fd = pf::fileio::open_folder_beneath(staging_fd, folder, false);
+        if (!fd || ::fsync(fd->get()) != 0) return code::STAGING_WRITE_FAILED;
     }
     return {};
 }
@@ -278,11 +276,11 @@ Result<std::string> normalize_chunk_base_url(std::string_view url) {
 
 Result<ExpectedPaths> collect_staged_files(const std::string& root) {
     ExpectedPaths found;
-    const Status s = walk_staging_files(root, root, code::STAGING_PATH_INVALID, [&](std::vector<std::string> path) {
-        found.insert(std::move(path));
-        return true;
-    });
-    if (!s) return s.error();
+    ORVIK_RETURN_IF_ERROR(
+        walk_staging_files(root, root, code::STAGING_PATH_INVALID, [&](std::vector<std::string> path) {
+            found.insert(std::move(path));
+            return true;
+        }));
     return found;
 }
 
@@ -301,27 +299,24 @@ Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& 
     // A tree that another user could change is neither trusted nor cleared.
     if (!safe_folder(dir)) return code::STAGING_PATH_INVALID;
     if (pf::stat_follow(pf::join_path(dir, SEAL_FILE_NAME))) {
-        auto verified = verify_staged_release(args.manifest_path, args.signature_path, dir, keys);
-        if (!verified) return verified.error();
+        ORVIK_RETURN_IF_ERROR(verify_staged_release(args.manifest_path, args.signature_path, dir, keys));
         return StagingState::AlreadySealed;
     }
     ExpectedPaths expected;
     for (const FileEntry& entry : manifest.files) {
-        auto path = validate_manifest_path(entry.path);
-        if (!path) return path.error();
-        expected.insert(path_components(*path));
+        ORVIK_ASSIGN_OR_RETURN(const std::string path, validate_manifest_path(entry.path));
+        expected.insert(path_components(path));
     }
-    auto found = collect_staged_files(dir);
-    if (!found) return found.error();
+    ORVIK_ASSIGN_OR_RETURN(const ExpectedPaths found, collect_staged_files(dir));
     std::size_t own = 0;
-    for (const auto& path : *found) {
+    for (const auto& path : found) {
         if (is_seal_temporary(path)) {
             ++own;
         } else if (!expected.count(path)) {
             return code::STAGING_PATH_INVALID;
         }
     }
-    if (found->size() - own > expected.size()) return code::STAGING_PATH_INVALID;
+    if (found.size() - own > expected.size()) return code::STAGING_PATH_INVALID;
     if (!pf::fileio::remove_tree(dir)) return code::STAGING_CLEANUP_FAILED;
     if (!pf::fileio::create_directories(dir)) return code::STAGING_UNAVAILABLE;
     return StagingState::ReadyEmpty;
@@ -334,7 +329,7 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
     const std::string stem = object_path.substr(0, object_path.size() - CHUNK_OBJECT_SUFFIX.size()) + "." +
                              std::to_string(pf::fileio::current_process_id());
     const std::string download_path = stem + ".download";
-    pf::fileio::remove_file(download_path);
+    (void)pf::fileio::remove_file(download_path);
 
     const std::vector<std::string> curl_args = {
         "--silent", "--show-error", "--fail", "--proto", "=https", "--max-redirs", "0",
@@ -356,13 +351,13 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
     const bool drained = drain_pipes(curl->std_output(), curl->std_error(), status_text);
     if (curl->wait() != pf::Process::WaitStatus::Exited) return code::CHUNK_DOWNLOAD_FAILED;
     const auto exit_code = curl->exit_code();
-    if (!drained || !exit_code) return code::CHUNK_DOWNLOAD_FAILED;
-    if (*exit_code != 0 || status_text != "200") {
-        pf::fileio::remove_file(download_path);
+    if (!drained || !exit_code || !*exit_code) return code::CHUNK_DOWNLOAD_FAILED;
+    if (**exit_code != 0 || status_text != "200") {
+        (void)pf::fileio::remove_file(download_path);
         return code::CHUNK_DOWNLOAD_FAILED;
     }
     auto object = read_limited_file(download_path, MAX_CHUNK_OBJECT_BYTES, code::CHUNK_SIZE_INVALID);
-    pf::fileio::remove_file(download_path);
+    (void)pf::fileio::remove_file(download_path);
     if (!object) return object.error();
     if (object->empty()) return code::CHUNK_SIZE_INVALID;
     download_total += object->size();
@@ -371,13 +366,12 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
 }
 
 Status write_verified_seal(int staging_fd, const VerifiedSeal& seal) {
-    auto json = write_seal_json(seal);
-    if (!json) return json.error();
+    ORVIK_ASSIGN_OR_RETURN(const std::string json, write_seal_json(seal));
     // Through a temporary and a rename that never replaces: a crash leaves no
     // torn seal, and nothing planted under the seal's name is written through
     // or taken over.
     const std::string temp = seal_temporary_name();
-    if (!pf::fileio::write_new_file_at(staging_fd, temp, std::string_view(*json)) ||
+    if (!pf::fileio::write_new_file_at(staging_fd, temp, std::string_view(json)) ||
         !pf::fileio::rename_no_replace_at(staging_fd, temp, std::string(SEAL_FILE_NAME))) {
         return code::SEAL_WRITE_FAILED;
     }
@@ -385,22 +379,20 @@ Status write_verified_seal(int staging_fd, const VerifiedSeal& seal) {
 }
 
 Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
-    auto manifest_bytes = read_limited_file(args.manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE);
-    if (!manifest_bytes) return manifest_bytes.error();
-    auto signature_bytes = read_limited_file(args.signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE);
-    if (!signature_bytes) return signature_bytes.error();
-    auto manifest = verify_manifest_signature(*manifest_bytes, *signature_bytes, keys);
-    if (!manifest) return manifest.error();
-    if (Status s = validate_manifest_policy(*manifest); !s) return s;
+    ORVIK_ASSIGN_OR_RETURN(const std::string manifest_bytes,
+                           read_limited_file(args.manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE));
+    ORVIK_ASSIGN_OR_RETURN(const std::string signature_bytes,
+                           read_limited_file(args.signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE));
+    ORVIK_ASSIGN_OR_RETURN(const Manifest manifest, verify_manifest_signature(manifest_bytes, signature_bytes, keys));
+    ORVIK_RETURN_IF_ERROR(validate_manifest_policy(manifest));
 
-    auto next = parse_version(manifest->version);
+    auto next = parse_version(manifest.version);
     if (!next) return code::VERSION_INVALID;
     auto current = parse_version(args.current_version);
     if (!current) return code::VERSION_INVALID;
     if (!(*next > *current)) return code::VERSION_NOT_NEWER;
 
-    auto base_url = normalize_chunk_base_url(args.chunk_base_url);
-    if (!base_url) return base_url.error();
+    ORVIK_ASSIGN_OR_RETURN(const std::string base_url, normalize_chunk_base_url(args.chunk_base_url));
 
     switch (check_real_directory(args.cache_dir)) {
         case DirCheck::Missing:
@@ -421,31 +413,27 @@ Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
     // is removed, so the next run stores it afresh.
     ChunkStoreOptions cache_options;
     cache_options.remove_failed_objects = true;
-    if (auto seeded = build_manifest_from_tree(args.install_root, args.cache_dir, args.current_version, "test",
-                                               cache_options);
-        !seeded) {
-        return seeded.error();
-    }
+    ORVIK_RETURN_IF_ERROR(
+        build_manifest_from_tree(args.install_root, args.cache_dir, args.current_version, "test", cache_options));
 
-    auto state = prepare_staging_dir(args, *manifest, keys);
-    if (!state) return state.error();
-    if (*state == StagingState::AlreadySealed) return {};
+    ORVIK_ASSIGN_OR_RETURN(const StagingState state, prepare_staging_dir(args, manifest, keys));
+    if (state == StagingState::AlreadySealed) return {};
 
     // The checked folder itself is held for the whole assembly.
-    const pf::UniqueFd staging_fd = pf::fileio::open_folder_no_follow(args.staging_dir);
+    const auto staging_fd = pf::fileio::open_folder_no_follow(args.staging_dir);
     if (!staging_fd) return code::STAGING_UNAVAILABLE;
     std::uint64_t download_total = 0;
     std::set<std::string> folders;
-    for (const FileEntry& entry : manifest->files) {
-        if (Status s = assemble_file(args, staging_fd.get(), entry, *base_url, download_total, folders); !s) return s;
+    for (const FileEntry& entry : manifest.files) {
+        ORVIK_RETURN_IF_ERROR(assemble_file(args, staging_fd->get(), entry, base_url, download_total, folders));
     }
-    if (compute_tree_hash(manifest->files) != manifest->tree_sha256) return code::TREE_HASH_MISMATCH;
-    if (Status s = sync_staged_folders(staging_fd.get(), folders); !s) return s;
+    if (compute_tree_hash(manifest.files) != manifest.tree_sha256) return code::TREE_HASH_MISMATCH;
+    ORVIK_RETURN_IF_ERROR(sync_staged_folders(staging_fd->get(), folders));
 
-    return write_verified_seal(staging_fd.get(), VerifiedSeal{std::string(SEAL_SCHEMA),
-                                                              sha256_hex(std::string_view(*manifest_bytes)),
-                                                              manifest->tree_sha256, manifest->version,
-                                                              manifest->channel});
+    return write_verified_seal(staging_fd->get(), VerifiedSeal{std::string(SEAL_SCHEMA),
+                                                               sha256_hex(std::string_view(manifest_bytes)),
+                                                               manifest.tree_sha256, manifest.version,
+                                                               manifest.channel});
 }
 
 }  // namespace orvik::updater

@@ -1,5 +1,7 @@
 #include "orvik/platform/fs.h"
 
+#include "orvik/platform/file_ops.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -26,10 +28,12 @@ TEST(PlatformFs, MetadataAndLinks) {
     EXPECT_TRUE(is_link(dir + "/link"));
     EXPECT_FALSE(is_link(dir + "/d"));
     EXPECT_FALSE(is_link(dir + "/missing"));
-    SysError err{};
-    EXPECT_FALSE(stat_no_follow(dir + "/missing", &err));
-    EXPECT_EQ(err, SysError::NotFound);
-    EXPECT_EQ(canonical_path(dir + "/link/../f"), canonical_path(dir + "/f"));
+    const auto missing = stat_no_follow(dir + "/missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), SysError::NotFound);
+    const auto through_link = canonical_path(dir + "/link/../f");
+    ASSERT_TRUE(through_link);
+    EXPECT_EQ(*through_link, *canonical_path(dir + "/f"));
     EXPECT_FALSE(canonical_path(dir + "/missing"));
     // An embedded NUL must not cut the path short to another, existing one.
     const std::string cut = dir + std::string("\0/missing", 9);
@@ -46,4 +50,64 @@ TEST(PlatformFs, MetadataAndLinks) {
     EXPECT_EQ(map_errno(ESRCH), SysError::NoSuchProcess);
     EXPECT_TRUE(current_executable_path().has_value());
     fs::remove_all(dir);
+}
+
+// Each failure arrives as the one SysError the callers tell apart, and each
+// success leaves what it promises on the disk.
+TEST(PlatformFileOps, OutcomesAndErrors) {
+    char tmpl[] = "/tmp/orvik-common-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    namespace fio = fileio;
+
+    ASSERT_TRUE(fio::create_directories(dir + "/a/b/c"));
+    EXPECT_TRUE(fio::create_directories(dir + "/a/b"));  // already there
+    ASSERT_TRUE(fio::write_whole_file(dir + "/a/f", std::string_view("one")));
+    EXPECT_EQ(*fio::read_whole_file(dir + "/a/f"), "one");
+    ASSERT_TRUE(fio::write_new_file(dir + "/a/g", "two"));
+    const auto names = fio::list_directory(dir + "/a");
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 3u);
+    fs::create_symlink(dir + "/a", dir + "/link");
+    const auto root = fio::open_folder_no_follow(dir);
+    ASSERT_TRUE(root);
+
+    struct Case {
+        const char* what;
+        Status status;
+        SysError error;
+    };
+    const Case cases[] = {
+        {"read of a missing file", fio::read_whole_file(dir + "/none").status(), SysError::NotFound},
+        {"listing of a missing folder", fio::list_directory(dir + "/none").status(), SysError::NotFound},
+        {"folder below a file", fio::create_directories(dir + "/a/f/x"), SysError::NotFound},
+        {"folder over a file", fio::create_directories(dir + "/a/f"), SysError::NotFound},
+        {"empty folder path", fio::create_directories(""), SysError::NotFound},
+        {"rename onto a taken name", fio::rename_no_replace(dir + "/a/f", dir + "/a/g"), SysError::AlreadyExists},
+        {"rename onto an empty folder", fio::rename_no_replace(dir + "/a/g", dir + "/a/b/c"), SysError::AlreadyExists},
+        {"exchange with a missing entry", fio::exchange_entries(dir + "/a/f", dir + "/none"), SysError::NotFound},
+        {"removal of a missing file", fio::remove_file(dir + "/none"), SysError::NotFound},
+        {"folder opened through a link", fio::open_folder_no_follow(dir + "/link").status(), SysError::NotFound},
+        {"parent component beneath a root", fio::open_folder_beneath(root->get(), "a/../a", false).status(),
+         SysError::NotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.status);
+        EXPECT_EQ(c.status.error(), c.error);
+    }
+    EXPECT_EQ(*fio::read_whole_file(dir + "/a/g"), "two");  // the refused rename replaced nothing
+
+    EXPECT_FALSE(fio::open_folder_beneath(root->get(), "link/b", false));
+    const auto made = fio::open_folder_beneath(root->get(), "a/new/deeper", true);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->valid());
+    EXPECT_EQ(stat_no_follow(dir + "/a/new/deeper")->type, FileType::Directory);
+
+    ASSERT_TRUE(fio::exchange_entries(dir + "/a/f", dir + "/a/g"));
+    EXPECT_EQ(*fio::read_whole_file(dir + "/a/f"), "two");
+    ASSERT_TRUE(fio::rename_durably(dir + "/a/f", dir + "/a/h"));
+    ASSERT_TRUE(fio::remove_file(dir + "/a/h"));
+    ASSERT_TRUE(fio::remove_tree(dir));
+    EXPECT_EQ(stat_no_follow(dir).error(), SysError::NotFound);
 }

@@ -87,10 +87,9 @@ TEST(TrayLockFiles, OpenLockFileOpensExistingReadOnlyWithoutTruncating) {
     const std::string path = dir / "x.lock";
     write_file(path, "keep");
     ::chmod(path.c_str(), 0400);
-    orvik::platform::SysError err;
-    auto fd = orvik::platform::open_lock_file(path, &err);
-    ASSERT_TRUE(fd) << static_cast<int>(err);
-    EXPECT_EQ(orvik::platform::try_lock_exclusive(fd->get()), SysError::None);
+    auto fd = orvik::platform::open_lock_file(path);
+    ASSERT_TRUE(fd) << static_cast<int>(fd.error());
+    EXPECT_TRUE(orvik::platform::try_lock_exclusive(fd->get()));
     EXPECT_EQ(read_file(path), "keep");
 }
 

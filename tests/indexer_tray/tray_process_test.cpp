@@ -11,7 +11,7 @@ using namespace orvik::platform;
 using namespace tray_test;
 
 namespace {
-std::optional<Process> sh(const std::string& script, ProcessOptions o = {}) {
+Result<Process> sh(const std::string& script, ProcessOptions o = {}) {
     return Process::start("/bin/sh", {"-c", script}, o);
 }
 
@@ -27,35 +27,40 @@ TEST(TrayProcess, ExitCodesAndWaits) {
         auto p = sh("exit " + std::to_string(code));
         ASSERT_TRUE(p);
         ASSERT_EQ(p->wait(), Process::WaitStatus::Exited);
-        EXPECT_EQ(p->exit_code(), code);
+        EXPECT_EQ(exit_code_of(*p), code);
     }
     auto slow = sh("sleep 5");
     ASSERT_TRUE(slow);
-    EXPECT_FALSE(slow->exit_code());
+    const auto running = slow->exit_code();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
     EXPECT_EQ(slow->wait_for(50ms), Process::WaitStatus::TimedOut);
     EXPECT_TRUE(slow->terminate(1));
     ASSERT_TRUE(ends_within(*slow, kPatience));
-    EXPECT_EQ(slow->exit_code(), 1);
+    EXPECT_EQ(exit_code_of(*slow), 1);
     // Terminating an ended process is no failure and keeps its code.
     EXPECT_TRUE(slow->terminate(9));
-    EXPECT_EQ(slow->exit_code(), 1);
+    EXPECT_EQ(exit_code_of(*slow), 1);
 
     auto killed = sh("kill -TERM $$; sleep 5");
     ASSERT_TRUE(killed);
     killed->wait();
-    EXPECT_EQ(killed->exit_code(), 128 + SIGTERM);
+    EXPECT_EQ(exit_code_of(*killed), 128 + SIGTERM);
 }
 
 TEST(TrayProcess, StartFailuresLeaveNothing) {
-    SysError err;
-    EXPECT_FALSE(Process::start("/no/such/program", {}, {}, &err));
-    EXPECT_EQ(err, SysError::NotFound);
-    EXPECT_FALSE(Process::start("no-such-program-on-path-xyz", {}, {}, &err));
+    const auto missing = Process::start("/no/such/program", {}, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), SysError::NotFound);
+    EXPECT_FALSE(Process::start("no-such-program-on-path-xyz", {}, {}));
     TempDir dir;
     write_file(dir / "plain", "not a program");
-    EXPECT_FALSE(Process::start(dir / "plain", {}, {}, &err));
-    EXPECT_EQ(err, SysError::AccessDenied);
-    EXPECT_NE(Process::start_detached("/no/such/program", {}, {}), SysError::None);
+    const auto plain = Process::start(dir / "plain", {}, {});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), SysError::AccessDenied);
+    const Status detached = Process::start_detached("/no/such/program", {}, {});
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error(), SysError::NotFound);
 }
 
 TEST(TrayProcess, PipesNullStreamsArgumentsEnvironmentAndFolder) {
@@ -74,7 +79,7 @@ TEST(TrayProcess, PipesNullStreamsArgumentsEnvironmentAndFolder) {
     for (ssize_t n; (n = ::read(p->std_output().get(), buf, sizeof buf)) > 0;) out.append(buf, n);
     p->wait();
     EXPECT_EQ(out, "hi|a b|" + fs::canonical(dir.path()).string() + "|x \"y\"\n");
-    EXPECT_EQ(p->exit_code(), 0);
+    EXPECT_EQ(exit_code_of(*p), 0);
 }
 
 TEST(TrayProcess, ChildKeepsOnlyStandardDescriptors) {
@@ -102,7 +107,7 @@ TEST(TrayProcess, JobEndsEverythingItStarted) {
     const int child = read_pid_file(pid_file);
     ASSERT_GT(child, 0);
     ASSERT_TRUE(ends_within(*p, kPatience));
-    EXPECT_EQ(p->exit_code(), 0);
+    EXPECT_EQ(exit_code_of(*p), 0);
     EXPECT_FALSE(process_gone(child));
     p->release();
     EXPECT_TRUE(wait_until([&] { return process_gone(child); }, kPatience));
@@ -121,7 +126,7 @@ TEST(TrayProcess, JobDiesWithTheThreadThatStartedIt) {
         read_pid_file(pid_file);
         // Let go without ending it: only the death signal can end it now.
         static std::optional<Process> keep;
-        keep = std::move(p);
+        keep = std::move(*p);
     });
     starter.join();
     ASSERT_GT(pid, 0);
@@ -129,24 +134,27 @@ TEST(TrayProcess, JobDiesWithTheThreadThatStartedIt) {
 }
 
 TEST(TrayProcess, ProcessProbe) {
-    SysError err;
-    EXPECT_TRUE(process_is_running(::getpid(), &err));
-    EXPECT_TRUE(process_is_running(1, &err));  // EPERM for non-root counts as running too
+    EXPECT_TRUE(process_is_running(::getpid()));
+    EXPECT_TRUE(process_is_running(1));  // EPERM for non-root counts as running too
     auto p = sh("exit 0");
     ASSERT_TRUE(p);
     const int pid = p->id();
     p->wait();
     p->release();
-    EXPECT_FALSE(process_is_running(pid, &err));
-    EXPECT_EQ(err, SysError::NoSuchProcess);
-    EXPECT_FALSE(process_is_running(0, &err));
-    EXPECT_FALSE(process_is_running(-1, &err));
+    // A released process can no longer be asked.
+    EXPECT_EQ(p->exit_code().error(), SysError::NoSuchProcess);
+    for (const int gone : {pid, 0, -1}) {
+        SCOPED_TRACE(gone);
+        const Status probe = process_is_running(gone);
+        ASSERT_FALSE(probe);
+        EXPECT_EQ(probe.error(), SysError::NoSuchProcess);
+    }
 }
 
 TEST(TrayProcess, DetachedProgramRunsOnItsOwn) {
     TempDir dir;
     const std::string out = dir / "out";
-    ASSERT_EQ(Process::start_detached("/bin/sh", {"-c", "echo $PPID > " + out}, {}), SysError::None);
+    ASSERT_TRUE(Process::start_detached("/bin/sh", {"-c", "echo $PPID > " + out}, {}));
     const int parent = read_pid_file(out);
     EXPECT_NE(parent, ::getpid());
 }

@@ -66,7 +66,7 @@ protected:
         }
         o.out = drain(p.std_output());
         o.err = drain(p.std_error());
-        o.code = p.exit_code().value_or(-1);
+        o.code = exit_code_of(p).value_or(-1);
         return o;
     }
     Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {

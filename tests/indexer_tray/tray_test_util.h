@@ -52,9 +52,22 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
     return orvik::test_support::wait_until(pred, timeout);
 }
 
+// The exit code once the process has ended; nothing while it runs or when
+// the query fails.
+inline std::optional<int> exit_code_of(orvik::platform::Process& p) {
+    const auto code = p.exit_code();
+    return code ? *code : std::nullopt;
+}
+
+// A started process, kept where it may be absent.
+inline std::optional<orvik::platform::Process> started(orvik::platform::Result<orvik::platform::Process> p) {
+    if (!p) return std::nullopt;
+    return std::move(*p);
+}
+
 // Whether the process ended within `timeout` (the idle machine's; a loaded one gets more).
 inline bool ends_within(orvik::platform::Process& p, std::chrono::milliseconds timeout) {
-    return wait_until([&] { return p.exit_code().has_value(); }, timeout);
+    return wait_until([&] { return exit_code_of(p).has_value(); }, timeout);
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
@@ -79,7 +92,7 @@ public:
     explicit LockHolder(const std::vector<std::string>& paths) {
         orvik::platform::ProcessOptions o;
         o.std_input = o.std_output = orvik::platform::StdStream::Pipe;
-        proc_ = orvik::platform::Process::start(support("tray_lock_holder"), paths, o);
+        proc_ = started(orvik::platform::Process::start(support("tray_lock_holder"), paths, o));
         if (!proc_) return;
         char buf[16] = {};
         std::size_t got = 0;

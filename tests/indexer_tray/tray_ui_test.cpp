@@ -104,8 +104,8 @@ protected:
             std::string reported;
             char c;
             while (::read(server->std_output().get(), &c, 1) == 1 && c != '\n') reported += c;
-            if (reported != number || server->exit_code()) continue;
-            xvfb = std::move(server);
+            if (reported != number || exit_code_of(*server)) continue;
+            xvfb = std::move(*server);
             display = ":" + number;
         }
         ASSERT_FALSE(display.empty());
@@ -140,13 +140,14 @@ protected:
             o.environment = environment_with({"DISPLAY=" + display});
             o.own_job = true;
             trayer.reset();
-            trayer = Process::start("/bin/sh",
-                                    {"-c", "exec trayer \"$@\" 2>>\"$0\"", said, "--edge", "top", "--align", "right",
-                                     "--widthtype", "request", "--height", "36", "--SetDockType", "true",
-                                     "--SetPartialStrut", "false", "--transparent", "false", "--expand", "true"},
-                                    o);
+            trayer = started(Process::start(
+                "/bin/sh",
+                {"-c", "exec trayer \"$@\" 2>>\"$0\"", said, "--edge", "top", "--align", "right", "--widthtype",
+                 "request", "--height", "36", "--SetDockType", "true", "--SetPartialStrut", "false", "--transparent",
+                 "false", "--expand", "true"},
+                o));
             ASSERT_TRUE(trayer);
-            wait_until([&] { return (ready = notification_area_ready()) || trayer->exit_code().has_value(); },
+            wait_until([&] { return (ready = notification_area_ready()) || exit_code_of(*trayer).has_value(); },
                        kPatience);
         }
         ASSERT_TRUE(ready) << "the notification area did not come up; it said:\n" << read_file(said);
@@ -177,7 +178,7 @@ protected:
         o.environment = environment_with(changes);
         std::vector<std::string> a = {"--data-dir", data};
         a.insert(a.end(), args.begin(), args.end());
-        tray = Process::start(bin + "/orvik-indexer-tray", a, o);
+        tray = started(Process::start(bin + "/orvik-indexer-tray", a, o));
         ASSERT_TRUE(tray);
     }
 
@@ -233,7 +234,8 @@ protected:
             },
             kPatience);
         if (icon.empty())
-            ADD_FAILURE() << "no icon in the notification area (which " << (trayer && !trayer->exit_code() ? "runs" : "ended")
+            ADD_FAILURE() << "no icon in the notification area (which "
+                          << (trayer && !exit_code_of(*trayer) ? "runs" : "ended")
                           << "; it said:\n" << read_file(dir / "trayer.log") << ")";
         return icon;
     }
@@ -309,7 +311,7 @@ protected:
     int wait_exit() {
         if (!ends_within(*tray, kPatience)) return -1;
         err = drain(tray->std_error());
-        return tray->exit_code().value_or(-1);
+        return exit_code_of(*tray).value_or(-1);
     }
 
     std::vector<LogEntry> starts() const { return entries_of(read_log(log), "start"); }
@@ -350,7 +352,7 @@ TEST_F(TrayDesktop, EnglishMenuPauseResumeAndExit) {
     // still disabled it would land on Exit and end the program.
     keys({"Down", "Down", "Return"});
     ASSERT_TRUE(wait_until([&] { return starts().size() >= 2; }, kPatience));
-    EXPECT_FALSE(tray->exit_code());
+    EXPECT_FALSE(exit_code_of(*tray));
 
     ASSERT_TRUE(open_menu(icon, "1"));
     keys({"Up", "Return"});  // Exit, the last item
@@ -414,7 +416,7 @@ TEST_F(TrayDesktop, OpenStartsTheDesktopAppOnlyWhenItWasThereAtStart) {
     ASSERT_TRUE(open_menu(icon, "1"));
     keys({"Escape"});
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_FALSE(tray->exit_code());
+    EXPECT_FALSE(exit_code_of(*tray));
     ::kill(tray->id(), SIGTERM);
     EXPECT_EQ(wait_exit(), 0);
 }
@@ -441,7 +443,7 @@ TEST_F(TrayDesktop, FirstRunWithoutDataFolderKeepsRunning) {
         keys({"Escape"});
     }
     ASSERT_TRUE(wait_until([&] { return visible_tray_windows().size() == 1; }, kPatience));
-    EXPECT_FALSE(tray->exit_code());
+    EXPECT_FALSE(exit_code_of(*tray));
     EXPECT_TRUE(fs::is_directory(data));
     ::kill(tray->id(), SIGINT);
     EXPECT_EQ(wait_exit(), 0);

@@ -22,51 +22,51 @@ bool read_up_to(int fd, std::size_t max, std::string& out, std::size_t size_hint
 bool write_all(int fd, const void* data, std::size_t n) noexcept;
 
 // The whole content of a file (a link is followed).
-std::optional<std::string> read_whole_file(const std::string& path, SysError* err = nullptr);
+Result<std::string> read_whole_file(const std::string& path);
 // Creates or truncates the file and writes the bytes with one whole write,
 // without flushing.
-bool write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes, SysError* err = nullptr);
-bool write_whole_file(const std::string& path, std::string_view bytes, SysError* err = nullptr);
+Status write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes);
+Status write_whole_file(const std::string& path, std::string_view bytes);
 // Renames, replacing a file of the target name; no write-through.
-bool rename_replace(const std::string& from, const std::string& to, SysError* err = nullptr);
+Status rename_replace(const std::string& from, const std::string& to);
 // Removes a directory with everything in it (links inside are removed, not
-// followed); true when nothing is left.
-bool remove_tree(const std::string& path, SysError* err = nullptr);
+// followed); success when nothing is left.
+Status remove_tree(const std::string& path);
 // Removes a file (not a directory).
-bool remove_file(const std::string& path, SysError* err = nullptr);
-// Creates the directory and every missing parent; true when it exists as a
+Status remove_file(const std::string& path);
+// Creates the directory and every missing parent; success when it exists as a
 // directory afterwards (a link to a directory counts).
-bool create_directories(const std::string& path, SysError* err = nullptr);
+Status create_directories(const std::string& path);
 
 // A temporary file of one's own: whatever holds the name (a file or link
 // left behind) is unlinked first, then the file is created exclusively and
 // without following a link, written whole and flushed to the disk.
-bool write_new_file(const std::string& path, std::string_view bytes, SysError* err = nullptr);
-bool write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes, SysError* err = nullptr);
+Status write_new_file(const std::string& path, std::string_view bytes);
+Status write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes);
 // Rename with replace, then a flush of the folder, so that the new name
 // survives a power loss.
-bool rename_durably(const std::string& from, const std::string& to, SysError* err = nullptr);
-bool rename_durably_at(int dir_fd, const std::string& from, const std::string& to, SysError* err = nullptr);
+Status rename_durably(const std::string& from, const std::string& to);
+Status rename_durably_at(int dir_fd, const std::string& from, const std::string& to);
 // Rename that fails with AlreadyExists when the target name is taken (also by
 // an empty folder, which a plain rename would replace).
-bool rename_no_replace(const std::string& from, const std::string& to, SysError* err = nullptr);
-bool rename_no_replace_at(int dir_fd, const std::string& from, const std::string& to, SysError* err = nullptr);
+Status rename_no_replace(const std::string& from, const std::string& to);
+Status rename_no_replace_at(int dir_fd, const std::string& from, const std::string& to);
 // Swaps two entries in one step, so that each name always holds one of them.
-bool exchange_entries(const std::string& a, const std::string& b, SysError* err = nullptr);
+Status exchange_entries(const std::string& a, const std::string& b);
 // Flushes a folder's entries to the disk.
 bool sync_folder(const std::string& path) noexcept;
 bool unlink_at(int dir_fd, const std::string& name) noexcept;
 
 // Opens a folder itself; a link in its place is refused.
-UniqueFd open_folder_no_follow(const std::string& path, SysError* err = nullptr);
+Result<UniqueFd> open_folder_no_follow(const std::string& path);
 // Opens the folder at a "/"-separated relative path below root_fd, refusing a
 // link in every component; with `create`, missing folders are made (mode
 // 0755 before the umask) and each parent that gained one is flushed.
-UniqueFd open_folder_beneath(int root_fd, std::string_view relative, bool create, SysError* err = nullptr);
+Result<UniqueFd> open_folder_beneath(int root_fd, std::string_view relative, bool create);
 
 // Names of a directory's entries, without "." and "..", in the order the
 // system lists them.
-std::optional<std::vector<std::string>> list_directory(const std::string& path, SysError* err = nullptr);
+Result<std::vector<std::string>> list_directory(const std::string& path);
 
 std::uint32_t current_process_id() noexcept;
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "orvik/common/result.h"
+
 namespace orvik::platform {
 
 // Outcomes that the callers distinguish; everything else is Other.
@@ -24,6 +26,11 @@ enum class SysError : std::uint8_t {
 SysError map_errno(int err) noexcept;
 SysError last_error() noexcept;   // map_errno(errno)
 
+// What the facilities here return: success or a value, else one SysError.
+using Status = orvik::Status<SysError>;
+template <class T>
+using Result = orvik::Result<T, SysError>;
+
 enum class FileType : std::uint8_t { Missing, Regular, Directory, Link, Other };
 
 struct FileInfo {
@@ -38,15 +45,15 @@ struct FileInfo {
 };
 
 // Metadata of the entry itself (a link is reported as Link).
-std::optional<FileInfo> stat_no_follow(const std::string& path, SysError* err = nullptr);
+Result<FileInfo> stat_no_follow(const std::string& path);
 // Metadata of what the path resolves to.
-std::optional<FileInfo> stat_follow(const std::string& path, SysError* err = nullptr);
+Result<FileInfo> stat_follow(const std::string& path);
 // The reparse-point test: a symbolic link.
 bool is_link(const std::string& path);
 // Metadata of an open descriptor, and of an entry of an open folder (a link
 // is reported as Link).
-std::optional<FileInfo> stat_fd(int fd, SysError* err = nullptr);
-std::optional<FileInfo> stat_at(int dir_fd, const std::string& name, SysError* err = nullptr);
+Result<FileInfo> stat_fd(int fd);
+Result<FileInfo> stat_at(int dir_fd, const std::string& name);
 
 // Whether only the running user (or root) can change an entry: owned by the
 // effective user or root, and no write bit for group or others. A link's own
@@ -62,7 +69,7 @@ bool folders_above_are_safe(const std::string& absolute_path);
 bool tree_is_safe(const std::string& path);
 
 // Absolute path with every link resolved; fails for a missing path.
-std::optional<std::string> canonical_path(const std::string& path, SysError* err = nullptr);
+Result<std::string> canonical_path(const std::string& path);
 // A path is absolute when it begins with the separator.
 bool is_absolute(std::string_view path);
 inline constexpr char SEPARATOR = '/';

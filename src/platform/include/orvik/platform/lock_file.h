@@ -4,7 +4,6 @@
 // process exclude each other exactly as two handles do.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "orvik/platform/fs.h"
@@ -16,10 +15,10 @@ namespace orvik::platform {
 // opens it read-write, creating the file (never truncating). A path that is not
 // a regular file once opened is refused with AccessDenied, as opening a folder
 // as a file is refused on Windows.
-std::optional<UniqueFd> open_lock_file(const std::string& path, SysError* err = nullptr);
+Result<UniqueFd> open_lock_file(const std::string& path);
 
 // Takes the exclusive lock without waiting. A lock held by any other open file
-// gives SharingViolation. Returns SysError::None on success.
-SysError try_lock_exclusive(int fd);
+// gives SharingViolation.
+Status try_lock_exclusive(int fd);
 
 }  // namespace orvik::platform

@@ -45,13 +45,13 @@ public:
     // Starts `program` (a path; a name without "/" is looked up in PATH) with
     // `args` after the program name. Fails when the program cannot be executed,
     // and then no process is left behind.
-    static std::optional<Process> start(const std::string& program, const std::vector<std::string>& args,
-                                        const ProcessOptions& options, SysError* err = nullptr);
+    static Result<Process> start(const std::string& program, const std::vector<std::string>& args,
+                                 const ProcessOptions& options);
 
     // Starts a program that runs on its own: nothing waits for it, and it leaves
     // no zombie behind when it ends. Pipes are not available here.
-    static SysError start_detached(const std::string& program, const std::vector<std::string>& args,
-                                   const ProcessOptions& options);
+    static Status start_detached(const std::string& program, const std::vector<std::string>& args,
+                                 const ProcessOptions& options);
 
     Process(Process&& other) noexcept;
     Process& operator=(Process&& other) noexcept;
@@ -70,10 +70,10 @@ public:
     UniqueFd& std_error() noexcept { return stderr_; }
 
     // Asks without waiting: the exit code once the process has ended, nothing
-    // while it runs (or when the query fails, which sets *err). A process ended
-    // by terminate() reports the code given there; one ended by another signal
+    // while it runs, an error when the query fails. A process ended by
+    // terminate() reports the code given there; one ended by another signal
     // reports 128 + the signal number.
-    std::optional<int> exit_code(SysError* err = nullptr);
+    Result<std::optional<int>> exit_code();
     // Waits until the process ends or the time-out passes.
     WaitStatus wait_for(std::chrono::milliseconds timeout);
     WaitStatus wait();
@@ -91,7 +91,7 @@ public:
 
 private:
     Process() = default;
-    std::optional<int> peek(SysError* err);
+    Result<std::optional<int>> peek();
 
     int pid_ = -1;
     UniqueFd pidfd_;
@@ -102,11 +102,12 @@ private:
     std::optional<int> terminated_with_;
 };
 
-// Whether a process of that id exists (the OpenProcess probe): no such process
-// is NoSuchProcess; one that exists but may not be signalled counts as running.
-bool process_is_running(int pid, SysError* err = nullptr);
+// Whether a process of that id exists (the OpenProcess probe): success while it
+// runs; no such process is NoSuchProcess; one that exists but may not be
+// signalled counts as running.
+Status process_is_running(int pid);
 // The same probe, except that a process that has exited and only waits to be
 // reaped by its parent (a zombie) counts as gone: NoSuchProcess.
-bool process_is_live(int pid, SysError* err = nullptr);
+Status process_is_live(int pid);
 
 }  // namespace orvik::platform
