@@ -126,10 +126,9 @@ std::thread spawn_capture_thread(Fd end, std::shared_ptr<CaptureState> state) no
 }  // namespace
 
 Status run_exec_sandbox() {
-    Result<ValidatedRun> run = read_validated_request(BrokerMode::ExecSandbox);
-    if (!run) return fail(run.code());
-    const ExecSandboxRequest& request = std::get<ExecSandboxRequest>(run->request);
-    SecretMap& secrets = run->secrets;
+    ORVIK_ASSIGN_OR_RETURN(ValidatedRun run, read_validated_request(BrokerMode::ExecSandbox));
+    const ExecSandboxRequest& request = std::get<ExecSandboxRequest>(run.request);
+    SecretMap& secrets = run.secrets;
 
     LaunchRequest launch;
     launch.protocol = std::string(EXEC_LAUNCH_PROTOCOL);
@@ -169,7 +168,7 @@ Status run_exec_sandbox() {
         return fail(code);
     };
     const Result<WaitOutcome> waited = wait_with_limits(child, job, *budget, start, request.wall_clock_timeout_ms);
-    if (!waited) return abandon(waited.code());
+    if (!waited) return abandon(waited.error());
     const std::optional<std::uint32_t> exit_code = child_exit_code(child);
     if (!exit_code) return abandon(CHILD_EXIT_CODE_FAILED);
     // Kill on close: the command's descendants end here, and with them the

@@ -214,10 +214,9 @@ std::optional<std::string> classify_stderr_line(std::string_view line) {
 }
 
 Status run_stdio_broker() {
-    Result<ValidatedRun> run = read_validated_request(BrokerMode::StdioBroker);
-    if (!run) return fail(run.code());
-    const LaunchRequest& request = std::get<LaunchRequest>(run->request);
-    SecretMap& secrets = run->secrets;
+    ORVIK_ASSIGN_OR_RETURN(ValidatedRun run, read_validated_request(BrokerMode::StdioBroker));
+    const LaunchRequest& request = std::get<LaunchRequest>(run.request);
+    SecretMap& secrets = run.secrets;
 
     Result<SandboxedRun> sandbox = start_sandboxed_run(request, secrets, {}, BROKER_PROCESS_MEMORY_LIMIT,
                                                        BROKER_ACTIVE_PROCESS_LIMIT);
