@@ -139,15 +139,15 @@ Status run_exec_sandbox() {
     launch.environment = request.environment;
     launch.allowed_read_roots = request.allowed_read_roots;
     launch.credential_environment_names = request.credential_environment_names;
-    Result<SandboxedRun> sandbox = start_sandboxed_run(launch, secrets, request.allowed_write_roots,
-                                                       request.max_memory_bytes, request.max_processes);
-    if (!sandbox) return sandbox.status();
+    ORVIK_ASSIGN_OR_RETURN(SandboxedRun sandbox,
+                           start_sandboxed_run(launch, secrets, request.allowed_write_roots,
+                                               request.max_memory_bytes, request.max_processes));
     // Every return below tears the run down, in its order. The pipes hold no
     // end by then (the parent's are closed or taken just below, the child's
     // were closed once it started), so closing them last or second is alike.
-    SandboxJob& job = sandbox->job;
-    ChildPipes& pipes = sandbox->pipes;
-    ChildProcess& child = sandbox->child;
+    SandboxJob& job = sandbox.job;
+    ChildPipes& pipes = sandbox.pipes;
+    ChildProcess& child = sandbox.child;
     // nobody holds the writing end of the child's input: its first read ends
     pipes.parent_stdin.reset();
     Fd parent_stdout = std::move(pipes.parent_stdout);
@@ -188,7 +188,7 @@ Status run_exec_sandbox() {
     result.stderr_truncated = err_state->result.over_budget || waited->output_limit;
     const Status written = write_exec_result(result);
 
-    sandbox->teardown();
+    sandbox.teardown();
     result = {};
     out_state->result = {};
     err_state->result = {};
