@@ -126,10 +126,9 @@ std::thread spawn_capture_thread(Fd end, std::shared_ptr<CaptureState> state) no
 }  // namespace
 
 Status run_exec_sandbox() {
-    Result<ValidatedRun> run = read_validated_request(BrokerMode::ExecSandbox);
-    if (!run) return fail(run.code());
-    const ExecSandboxRequest& request = std::get<ExecSandboxRequest>(run->request);
-    SecretMap& secrets = run->secrets;
+    ORVIK_ASSIGN_OR_RETURN(ValidatedRun run, read_validated_request(BrokerMode::ExecSandbox));
+    const ExecSandboxRequest& request = std::get<ExecSandboxRequest>(run.request);
+    SecretMap& secrets = run.secrets;
 
     LaunchRequest launch;
     launch.protocol = std::string(EXEC_LAUNCH_PROTOCOL);
@@ -140,15 +139,15 @@ Status run_exec_sandbox() {
     launch.environment = request.environment;
     launch.allowed_read_roots = request.allowed_read_roots;
     launch.credential_environment_names = request.credential_environment_names;
-    Result<SandboxedRun> sandbox = start_sandboxed_run(launch, secrets, request.allowed_write_roots,
-                                                       request.max_memory_bytes, request.max_processes);
-    if (!sandbox) return sandbox.status();
+    ORVIK_ASSIGN_OR_RETURN(SandboxedRun sandbox,
+                           start_sandboxed_run(launch, secrets, request.allowed_write_roots,
+                                               request.max_memory_bytes, request.max_processes));
     // Every return below tears the run down, in its order. The pipes hold no
     // end by then (the parent's are closed or taken just below, the child's
     // were closed once it started), so closing them last or second is alike.
-    SandboxJob& job = sandbox->job;
-    ChildPipes& pipes = sandbox->pipes;
-    ChildProcess& child = sandbox->child;
+    SandboxJob& job = sandbox.job;
+    ChildPipes& pipes = sandbox.pipes;
+    ChildProcess& child = sandbox.child;
     // nobody holds the writing end of the child's input: its first read ends
     pipes.parent_stdin.reset();
     Fd parent_stdout = std::move(pipes.parent_stdout);
@@ -169,7 +168,7 @@ Status run_exec_sandbox() {
         return fail(code);
     };
     const Result<WaitOutcome> waited = wait_with_limits(child, job, *budget, start, request.wall_clock_timeout_ms);
-    if (!waited) return abandon(waited.code());
+    if (!waited) return abandon(waited.error());
     const std::optional<std::uint32_t> exit_code = child_exit_code(child);
     if (!exit_code) return abandon(CHILD_EXIT_CODE_FAILED);
     // Kill on close: the command's descendants end here, and with them the
@@ -189,7 +188,7 @@ Status run_exec_sandbox() {
     result.stderr_truncated = err_state->result.over_budget || waited->output_limit;
     const Status written = write_exec_result(result);
 
-    sandbox->teardown();
+    sandbox.teardown();
     result = {};
     out_state->result = {};
     err_state->result = {};

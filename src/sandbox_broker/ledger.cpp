@@ -38,20 +38,17 @@ std::optional<std::string> local_app_data() {
 // Locks, reads the ledger, lets `change` edit the list, writes it back.
 template <class Change>
 Status edit_ledger(Change change) {
-    auto lock = lock_grant_ledger();
-    if (!lock) return Error{lock.code()};
+    ORVIK_ASSIGN_OR_RETURN(LedgerLock lock, lock_grant_ledger());
     Status outcome = [&]() -> Status {
-        auto dir = grant_ledger_dir();
-        if (!dir) return Error{dir.code()};
-        const std::string file = join_path(*dir, GRANT_LEDGER_FILE_NAME);
-        auto records = read_grant_ledger(file);
-        if (!records) return Error{records.code()};
-        if (!change(*records)) return {};
-        auto bytes = serialize_grant_records(*records);
+        ORVIK_ASSIGN_OR_RETURN(const std::string dir, grant_ledger_dir());
+        const std::string file = join_path(dir, GRANT_LEDGER_FILE_NAME);
+        ORVIK_ASSIGN_OR_RETURN(std::vector<GrantRecord> records, read_grant_ledger(file));
+        if (!change(records)) return {};
+        auto bytes = serialize_grant_records(records);
         if (!bytes) return fail(GRANT_LEDGER_ENCODE_FAILED);
-        return write_grant_ledger(*dir, file, *bytes);
+        return write_grant_ledger(dir, file, *bytes);
     }();
-    unlock_grant_ledger(*lock);
+    unlock_grant_ledger(lock);
     return outcome;
 }
 
@@ -88,7 +85,7 @@ Result<std::string> state_folder(std::string_view name) {
     const auto state = broker_state_dir();
     if (!state) return fail(GRANT_LEDGER_ROOT_UNAVAILABLE);
     const std::string dir = join_path(*state, name);
-    if (ps::create_directories(dir) != platform::SysError::None) {
+    if (!ps::create_directories(dir)) {
         // A link at the folder itself is refused as redirected below.
         struct stat st;
         if (::lstat(dir.c_str(), &st) != 0) return fail(GRANT_LEDGER_ROOT_UNAVAILABLE);
@@ -199,7 +196,7 @@ Status update_root_dacl(const std::string& path, const Sid& sid, const ps::Secur
     // Without its record an item's earlier ACL could not be given back exactly.
     const auto records = acl_record_dir();
     if (!records) return fail(ROOT_DACL_WRITE_FAILED);
-    if (ps::set_named_security_info(path, *acl, *records) != platform::SysError::None) return fail(ROOT_DACL_WRITE_FAILED);
+    if (!ps::set_named_security_info(path, *acl, *records)) return fail(ROOT_DACL_WRITE_FAILED);
     return {};
 }
 
@@ -217,7 +214,7 @@ Status grant_root_access(SandboxProfile& profile, const std::string& root, bool 
     Status granted = [&]() -> Status {
         auto info = ps::get_named_security_info(root);
         if (!info) return fail(ROOT_DACL_READ_FAILED);
-        return update_root_dacl(root, profile.sid, *info, AccessMode::Grant,
+        return update_root_dacl(root, profile.sid, **info, AccessMode::Grant,
                                 writable ? GRANT_ACCESS_WRITE : GRANT_ACCESS_READ);
     }();
     if (!granted) {
@@ -238,7 +235,7 @@ Status remove_grant_record(std::string_view profile_name, std::string_view root)
 Status revoke_root_access(const std::string& root, const Sid& sid) {
     auto info = ps::get_named_security_info(root);
     if (!info) return fail(ROOT_DACL_READ_FAILED);
-    return update_root_dacl(root, sid, *info, AccessMode::Revoke, AccessMask::None);
+    return update_root_dacl(root, sid, **info, AccessMode::Revoke, AccessMask::None);
 }
 
 void teardown_sandbox_profile(SandboxProfile& profile) noexcept {
@@ -251,7 +248,7 @@ void teardown_sandbox_profile(SandboxProfile& profile) noexcept {
             }
             if (!remove_grant_record(profile.name, *it)) released = false;
         }
-        if (released && ps::delete_app_container_profile(profile.name) == platform::SysError::None) {
+        if (released && ps::delete_app_container_profile(profile.name).ok()) {
             if (const auto records = acl_record_dir()) (void)ps::forget_acl_holder(*records, profile.sid.uid);
         }
     } catch (...) {
@@ -286,7 +283,7 @@ Status run_recover() {
                     failed = true;
                 }
             }
-            if (failed || ps::delete_app_container_profile(name) != platform::SysError::None) {
+            if (failed || !ps::delete_app_container_profile(name)) {
                 remaining.insert(remaining.end(), list.begin(), list.end());
             } else if (const auto record_dir = acl_record_dir()) {
                 (void)ps::forget_acl_holder(*record_dir, sid->uid);

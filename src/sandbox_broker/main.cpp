@@ -14,9 +14,9 @@ namespace {
 
 void write_error_line(orvik::broker::ErrorCode code) {
     std::string line;
-    line.reserve(orvik::broker::ERROR_LINE_PREFIX.size() + code.size() + 1);
+    line.reserve(orvik::broker::ERROR_LINE_PREFIX.size() + code.text.size() + 1);
     line.append(orvik::broker::ERROR_LINE_PREFIX);
-    line.append(code);
+    line.append(code.text);
     line.push_back('\n');
     (void)orvik::broker::write_stderr_line(line);
 }
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     }
     int exit_code = SUCCESS_EXIT_CODE;
     if (!outcome) {
-        write_error_line(outcome.code());
+        write_error_line(outcome.error());
         exit_code = FAILURE_EXIT_CODE;
     }
     standard_output().flush_at_exit();

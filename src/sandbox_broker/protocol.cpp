@@ -295,7 +295,7 @@ Result<SecretMap> read_secret_frame() {
     if (!secrets.ok()) return secrets;
     if (Status policy = apply_secret_policy(*secrets); !policy) {
         secrets->clear();
-        return fail(policy.code());
+        return policy.error();
     }
     return secrets;
 }

@@ -214,18 +214,16 @@ std::optional<std::string> classify_stderr_line(std::string_view line) {
 }
 
 Status run_stdio_broker() {
-    Result<ValidatedRun> run = read_validated_request(BrokerMode::StdioBroker);
-    if (!run) return fail(run.code());
-    const LaunchRequest& request = std::get<LaunchRequest>(run->request);
-    SecretMap& secrets = run->secrets;
+    ORVIK_ASSIGN_OR_RETURN(ValidatedRun run, read_validated_request(BrokerMode::StdioBroker));
+    const LaunchRequest& request = std::get<LaunchRequest>(run.request);
+    SecretMap& secrets = run.secrets;
 
-    Result<SandboxedRun> sandbox = start_sandboxed_run(request, secrets, {}, BROKER_PROCESS_MEMORY_LIMIT,
-                                                       BROKER_ACTIVE_PROCESS_LIMIT);
-    if (!sandbox) return sandbox.status();
+    ORVIK_ASSIGN_OR_RETURN(SandboxedRun sandbox, start_sandboxed_run(request, secrets, {}, BROKER_PROCESS_MEMORY_LIMIT,
+                                                                     BROKER_ACTIVE_PROCESS_LIMIT));
     // Every return below tears the run down, in its order.
-    SandboxJob& job = sandbox->job;
-    ChildPipes& pipes = sandbox->pipes;
-    ChildProcess& child = sandbox->child;
+    SandboxJob& job = sandbox.job;
+    ChildPipes& pipes = sandbox.pipes;
+    ChildProcess& child = sandbox.child;
     Fd parent_stdin = std::move(pipes.parent_stdin);
     Fd parent_stdout = std::move(pipes.parent_stdout);
     Fd parent_stderr = std::move(pipes.parent_stderr);
@@ -278,7 +276,7 @@ Status run_stdio_broker() {
     } else if (!err_state->outcome) {
         outcome = err_state->outcome;
     }
-    sandbox->teardown();
+    sandbox.teardown();
     return outcome;
 }
 

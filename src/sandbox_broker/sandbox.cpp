@@ -75,9 +75,9 @@ Result<SandboxProfile> create_sandbox_profile() {
     SandboxProfile profile;
     profile.name = next_profile_name();
     profile.wide_name = to_wide_nul(profile.name);
-    const auto e = ps::create_app_container_profile(profile.name, PROFILE_DISPLAY_NAME, PROFILE_DESCRIPTION,
-                                                    &profile.sid);
-    if (e != platform::SysError::None || !profile.sid.valid()) return fail(APPCONTAINER_CREATE_FAILED);
+    const auto sid = ps::create_app_container_profile(profile.name, PROFILE_DISPLAY_NAME, PROFILE_DESCRIPTION);
+    if (!sid || !sid->valid()) return fail(APPCONTAINER_CREATE_FAILED);
+    profile.sid = *sid;
     return profile;
 }
 
@@ -106,19 +106,16 @@ Result<PipeEnds> create_inheritable_pipe() {
 }
 
 Result<ChildPipes> create_child_pipes() {
-    auto in = create_inheritable_pipe();
-    if (!in) return Error{in.code()};
-    auto out = create_inheritable_pipe();
-    if (!out) return Error{out.code()};
-    auto err = create_inheritable_pipe();
-    if (!err) return Error{err.code()};
+    ORVIK_ASSIGN_OR_RETURN(PipeEnds in, create_inheritable_pipe());
+    ORVIK_ASSIGN_OR_RETURN(PipeEnds out, create_inheritable_pipe());
+    ORVIK_ASSIGN_OR_RETURN(PipeEnds err, create_inheritable_pipe());
     ChildPipes pipes;
-    pipes.child_stdin = std::move(in->read);
-    pipes.parent_stdin = std::move(in->write);
-    pipes.parent_stdout = std::move(out->read);
-    pipes.child_stdout = std::move(out->write);
-    pipes.parent_stderr = std::move(err->read);
-    pipes.child_stderr = std::move(err->write);
+    pipes.child_stdin = std::move(in.read);
+    pipes.parent_stdin = std::move(in.write);
+    pipes.parent_stdout = std::move(out.read);
+    pipes.child_stdout = std::move(out.write);
+    pipes.parent_stderr = std::move(err.read);
+    pipes.child_stderr = std::move(err.write);
     for (Fd* end : {&pipes.parent_stdin, &pipes.parent_stdout, &pipes.parent_stderr}) {
         if (::fcntl(end->get(), F_SETFD, FD_CLOEXEC) != 0) {
             close_child_pipes(pipes);
@@ -281,16 +278,14 @@ Result<ChildProcess> launch_sandboxed_child(const LaunchRequest& request, const 
     if (!container) return fail(APPCONTAINER_FOLDER_UNAVAILABLE);
     if (!orvik::utf::is_valid_utf8(*container)) return fail(APPCONTAINER_FOLDER_INVALID);
     const std::string temp = join_path(*container, CONTAINER_TEMP_FOLDER);
-    if (ps::create_directories(temp) != platform::SysError::None ||
-        ps::give_to_profile(temp, profile.sid) != platform::SysError::None)
+    if (!ps::create_directories(temp) || !ps::give_to_profile(temp, profile.sid))
         return fail(APPCONTAINER_TEMP_UNAVAILABLE);
 
     // The environment block, built from values that are wiped once it exists.
-    auto env = build_sandbox_environment(request, secrets, system_root, *container);
-    if (!env) return Error{env.code()};
-    SecretWideBuffer block = build_environment_block(*env);
+    ORVIK_ASSIGN_OR_RETURN(SandboxEnvironment env, build_sandbox_environment(request, secrets, system_root, *container));
+    SecretWideBuffer block = build_environment_block(env);
     const ScopeExit drop_block([&]() noexcept { block.drop(); });
-    env->clear();   // every value wiped before the child is created
+    env.clear();   // every value wiped before the child is created
 
     // The child, created suspended; the block and the command line are wiped
     // at once whatever the outcome.
@@ -366,34 +361,27 @@ Result<SandboxedRun> start_sandboxed_run(const LaunchRequest& request, SecretMap
                                          std::uint64_t process_memory_limit, std::uint32_t active_process_limit) {
     // The secrets go on every path, last.
     ScopeExit drop_secrets([&]() noexcept { drop_secret_map(secrets); });
-    Result<SandboxProfile> profile = create_sandbox_profile();
-    if (!profile) return fail(profile.code());
-    ScopeExit undo_profile([&]() noexcept { teardown_sandbox_profile(*profile); });
+    ORVIK_ASSIGN_OR_RETURN(SandboxProfile profile, create_sandbox_profile());
+    ScopeExit undo_profile([&]() noexcept { teardown_sandbox_profile(profile); });
     auto grant_all = [&](const std::vector<std::string>& roots, bool writable) -> Status {
-        for (const std::string& root : roots) {
-            if (Status granted = grant_root_access(*profile, root, writable); !granted) return granted;
-        }
+        for (const std::string& root : roots) ORVIK_RETURN_IF_ERROR(grant_root_access(profile, root, writable));
         return {};
     };
-    Status granted = grant_all(request.allowed_read_roots, false);
-    if (granted) granted = grant_all(write_roots, true);
-    if (!granted) return fail(granted.code());
-    Result<SandboxJob> job = create_sandbox_job(process_memory_limit, active_process_limit);
-    if (!job) return fail(job.code());
-    ScopeExit undo_job([&]() noexcept { close_sandbox_job(*job); });
-    Result<ChildPipes> pipes = create_child_pipes();
-    if (!pipes) return fail(pipes.code());
-    ScopeExit undo_pipes([&]() noexcept { close_child_pipes(*pipes); });
-    Result<ChildProcess> child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-    if (!child) return fail(child.code());
+    ORVIK_RETURN_IF_ERROR(grant_all(request.allowed_read_roots, false));
+    ORVIK_RETURN_IF_ERROR(grant_all(write_roots, true));
+    ORVIK_ASSIGN_OR_RETURN(SandboxJob job, create_sandbox_job(process_memory_limit, active_process_limit));
+    ScopeExit undo_job([&]() noexcept { close_sandbox_job(job); });
+    ORVIK_ASSIGN_OR_RETURN(ChildPipes pipes, create_child_pipes());
+    ScopeExit undo_pipes([&]() noexcept { close_child_pipes(pipes); });
+    ORVIK_ASSIGN_OR_RETURN(ChildProcess child, launch_sandboxed_child(request, secrets, profile, job, pipes));
     undo_pipes.dismiss();
     undo_job.dismiss();
     undo_profile.dismiss();
     drop_secrets.dismiss();
     drop_secret_map(secrets);
-    pipes->child_stdin.reset();
-    pipes->child_stdout.reset();
-    pipes->child_stderr.reset();
-    return SandboxedRun{std::move(*profile), std::move(*job), std::move(*pipes), std::move(*child)};
+    pipes.child_stdin.reset();
+    pipes.child_stdout.reset();
+    pipes.child_stderr.reset();
+    return SandboxedRun{std::move(profile), std::move(job), std::move(pipes), std::move(child)};
 }
 }  // namespace orvik::broker

@@ -280,7 +280,7 @@ std::string default_working_directory(const LaunchRequest& request) {
 
 Status validate_launch_request(const BrokerRequest& request, const SecretMap& secrets) {
     const auto* r = std::get_if<LaunchRequest>(&request);
-    const Error invalid = fail(INVALID_REQUEST);
+    constexpr ErrorCode invalid = INVALID_REQUEST;
     if (r == nullptr) return invalid;
     if (r->protocol != LAUNCH_PROTOCOL) return invalid;
     if (utf::is_blank(r->server_id)) return invalid;
@@ -302,7 +302,7 @@ Status validate_launch_request(const BrokerRequest& request, const SecretMap& se
 
 Status validate_exec_request(const BrokerRequest& request, const SecretMap& secrets) {
     const auto* r = std::get_if<ExecSandboxRequest>(&request);
-    const Error invalid = fail(INVALID_REQUEST);
+    constexpr ErrorCode invalid = INVALID_REQUEST;
     if (r == nullptr) return invalid;
     if (r->protocol != EXEC_PROTOCOL) return invalid;
     if (r->executable.empty()) return invalid;

@@ -98,7 +98,7 @@ TEST_F(BrokerLedgerRecovery, LockHeldElsewhereTimesOut) {
     ::close(holder.out);
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
-    EXPECT_EQ(grant_root_access(*profile, read_root_.string(), false).code(), GRANT_LEDGER_LOCK_TIMEOUT);
+    EXPECT_EQ(code_of(grant_root_access(*profile, read_root_.string(), false)), GRANT_LEDGER_LOCK_TIMEOUT);
     EXPECT_EQ(platform::sandbox::acl_entry_permissions(read_root_.string(), profile->sid.uid), -1);
     ::kill(holder.pid, SIGKILL);
     exit_status(holder.pid);

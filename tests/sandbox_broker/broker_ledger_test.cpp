@@ -116,8 +116,8 @@ TEST_F(BrokerLedger, FailedGrantRemovesItsRecordAndChangesNothing) {
     fs::create_symlink(read_root_, base_ / "link");
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
-    EXPECT_EQ(grant_root_access(*profile, (base_ / "link").string(), false).code(), ROOT_DACL_READ_FAILED);
-    EXPECT_EQ(grant_root_access(*profile, (base_ / "missing").string(), false).code(), ROOT_DACL_READ_FAILED);
+    EXPECT_EQ(code_of(grant_root_access(*profile, (base_ / "link").string(), false)), ROOT_DACL_READ_FAILED);
+    EXPECT_EQ(code_of(grant_root_access(*profile, (base_ / "missing").string(), false)), ROOT_DACL_READ_FAILED);
     EXPECT_TRUE(profile->granted_paths.empty());
     EXPECT_EQ(read_file(ledger_file()), "[]");
     EXPECT_EQ(acl_entry_permissions(read_root_.string(), profile->sid.uid), -1);
@@ -129,7 +129,7 @@ TEST_F(BrokerLedger, FailedGrantRemovesItsRecordAndChangesNothing) {
         teardown_sandbox_profile(*profile);
         GTEST_SKIP() << "no immutable attribute here";
     }
-    EXPECT_EQ(grant_root_access(*profile, read_root_.string(), true).code(), ROOT_DACL_WRITE_FAILED);
+    EXPECT_EQ(code_of(grant_root_access(*profile, read_root_.string(), true)), ROOT_DACL_WRITE_FAILED);
     std::system(("chattr -i " + read_root_.string()).c_str());
     EXPECT_EQ(read_file(ledger_file()), "[]");
     EXPECT_EQ(profile->granted_paths.size(), 1u);
@@ -166,7 +166,7 @@ TEST_F(BrokerLedger, FileReadingRules) {
     for (const auto& c : cases) {
         write_file(file, c.text, 0600);
         auto r = read_grant_ledger(file.string());
-        EXPECT_EQ(r.code(), c.code) << c.text.substr(0, 60);
+        EXPECT_EQ(code_of(r), c.code) << c.text.substr(0, 60);
         if (r) {
             EXPECT_EQ(r->size(), c.records);
         }
@@ -187,11 +187,11 @@ TEST_F(BrokerLedger, WritesGoThroughTemporaryFilesOfThisProcess) {
     // the ledger as it was.
     write_file(fs::path(*dir) / GRANT_LEDGER_FILE_NAME, "[]");
     write_file(fs::path(*dir) / (prefix + std::to_string(n + 1) + ".tmp"), "left");
-    EXPECT_EQ(write_grant_ledger(*dir, *dir + "/grants.json", "[1]").code(), GRANT_LEDGER_WRITE_FAILED);
+    EXPECT_EQ(code_of(write_grant_ledger(*dir, *dir + "/grants.json", "[1]")), GRANT_LEDGER_WRITE_FAILED);
     EXPECT_EQ(read_file(fs::path(*dir) / GRANT_LEDGER_FILE_NAME), "[]");
     // A rename onto a folder fails; its temporary file is removed.
     fs::create_directories(fs::path(*dir) / "blocked" / "x");
-    EXPECT_EQ(write_grant_ledger(*dir, *dir + "/blocked", "[]").code(), GRANT_LEDGER_COMMIT_FAILED);
+    EXPECT_EQ(code_of(write_grant_ledger(*dir, *dir + "/blocked", "[]")), GRANT_LEDGER_COMMIT_FAILED);
     EXPECT_FALSE(fs::exists(fs::path(*dir) / (prefix + std::to_string(n + 2) + ".tmp")));
     EXPECT_TRUE(write_grant_ledger(*dir, *dir + "/grants.json", "[ ]"));
     EXPECT_EQ(read_file(fs::path(*dir) / GRANT_LEDGER_FILE_NAME), "[ ]");
@@ -203,10 +203,10 @@ TEST_F(BrokerLedger, GrantsFolderThatIsALinkIsRefused) {
     fs::create_symlink(base_ / "elsewhere", base_ / "local" / "Orvik" / "mcp-broker" / "grants");
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
-    EXPECT_EQ(grant_root_access(*profile, read_root_.string(), false).code(), GRANT_LEDGER_ROOT_REDIRECTED);
+    EXPECT_EQ(code_of(grant_root_access(*profile, read_root_.string(), false)), GRANT_LEDGER_ROOT_REDIRECTED);
     EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
     EXPECT_EQ(acl_entry_permissions(read_root_.string(), profile->sid.uid), -1);
-    EXPECT_EQ(run_recover().code(), GRANT_LEDGER_ROOT_REDIRECTED);
+    EXPECT_EQ(code_of(run_recover()), GRANT_LEDGER_ROOT_REDIRECTED);
     teardown_sandbox_profile(*profile);
 }
 
@@ -245,7 +245,7 @@ TEST_F(BrokerLedger, RecoveryRevokesWhatItCanAndKeepsTheRest) {
     fs::rename(unreadable, base_ / "unreadable.real");
     fs::create_symlink(base_ / "unreadable.real", unreadable);
 
-    EXPECT_EQ(run_recover().code(), STALE_GRANT_RECOVERY_FAILED);
+    EXPECT_EQ(code_of(run_recover()), STALE_GRANT_RECOVERY_FAILED);
     EXPECT_EQ(ledger_records(ledger_file()), (std::vector<GrantRecord>{{second->name, unreadable.string(), false}}));
     EXPECT_EQ(acl_entry_permissions(read_root_.string(), first->sid.uid), -1);
     // The way to the deleted root is closed again too.
@@ -288,8 +288,8 @@ TEST_F(BrokerLedger, TeardownKeepsWhatItCouldNotRevoke) {
 
 TEST_F(BrokerLedger, LockThatCannotBeMadeFails) {
     ::setenv("XDG_RUNTIME_DIR", (base_ / "no-such-folder").c_str(), 1);
-    EXPECT_EQ(lock_grant_ledger().code(), GRANT_LEDGER_LOCK_FAILED);
-    EXPECT_EQ(run_recover().code(), GRANT_LEDGER_LOCK_FAILED);
+    EXPECT_EQ(code_of(lock_grant_ledger()), GRANT_LEDGER_LOCK_FAILED);
+    EXPECT_EQ(code_of(run_recover()), GRANT_LEDGER_LOCK_FAILED);
     EXPECT_FALSE(fs::exists(ledger_file()));
 }
 
@@ -301,12 +301,12 @@ TEST_F(BrokerLedger, RecoveryOfAnEmptyOrMissingLedger) {
     EXPECT_EQ(read_file(ledger_file()), "[]");
     // A name that cannot be a profile is kept, not used as a path.
     write_file(ledger_file(), R"([{"profile":"../../x","path":"/nowhere","writable":false}])");
-    EXPECT_EQ(run_recover().code(), STALE_GRANT_RECOVERY_FAILED);
+    EXPECT_EQ(code_of(run_recover()), STALE_GRANT_RECOVERY_FAILED);
     EXPECT_EQ(ledger_records(ledger_file()).size(), 1u);
     // Text after the array, even behind a NUL byte, is kept for someone to look at.
     const std::string trailing("[]\0junk", 7);
     write_file(ledger_file(), trailing);
-    EXPECT_EQ(run_recover().code(), GRANT_LEDGER_INVALID);
+    EXPECT_EQ(code_of(run_recover()), GRANT_LEDGER_INVALID);
     EXPECT_EQ(read_file(ledger_file()), trailing);
 }
 

@@ -50,7 +50,7 @@ TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
                                 "write", "/dev/null"},
                                {read_root_.string()}, {write_root_.string()});
     ::close(unix_server);
-    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    ASSERT_TRUE(run.failure.text.empty()) << run.failure.text;
     EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
     const auto& out = run.out;
     if (std::getenv("SHOW_PROBE")) std::printf("%s", out.c_str());
@@ -96,7 +96,7 @@ TEST_F(BrokerSandboxConfinement, WhatTheSandboxMadeIsGivenBackWithoutFollowingLi
     request.allowed_read_roots = {read_root_.string()};
     SecretMap secrets;
     auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-    ASSERT_TRUE(child) << child.code();
+    ASSERT_TRUE(child) << child.error().text;
     EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
     EXPECT_EQ(child_exit_code(*child), 0u);
     close_sandbox_job(*job);
@@ -153,7 +153,7 @@ TEST_F(BrokerSandboxConfinement, HostKeysAndIpcObjectsStayOutside) {
     const auto run = run_probe({"keys", key_name, "call", "add_key_session", "call", "add_key_user", "shm", k, "msg", k,
                                 "shmnew", "64"},
                                {read_root_.string()}, {write_root_.string()});
-    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    ASSERT_TRUE(run.failure.text.empty()) << run.failure.text;
     const auto& out = run.out;
     EXPECT_TRUE(has_line(out, "keys " + key_name + " hidden")) << out;
     EXPECT_TRUE(has_line(out, "call add_key_session denied Operation not permitted")) << out;
@@ -177,7 +177,7 @@ TEST_F(BrokerSandboxConfinement, RiskyKernelCallsAreRefusedWithEperm) {
     // Ordinary process starts still work: fork through the C library.
     args.insert(args.end(), {"spawn", "3"});
     const auto run = run_probe(args);
-    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    ASSERT_TRUE(run.failure.text.empty()) << run.failure.text;
     for (const char* c : calls)
         EXPECT_TRUE(has_line(run.out, std::string("call ") + c + " denied Operation not permitted")) << run.out;
     EXPECT_TRUE(has_line(run.out, "spawn 3 started 3")) << run.out;

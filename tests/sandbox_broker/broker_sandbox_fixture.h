@@ -27,7 +27,19 @@
 #include "ledger.h"
 #include "sandbox.h"
 
+namespace orvik {
+// A code prints as its text in a failed expectation.
+inline void PrintTo(const ErrorCode& code, std::ostream* os) { *os << code.text; }
+}  // namespace orvik
+
 namespace orvik::broker::testing {
+
+// The code of a failed status or result, an empty one for a success, so that
+// one expectation covers both outcomes.
+template <class R>
+ErrorCode code_of(const R& r) {
+    return r.ok() ? ErrorCode{} : r.error();
+}
 
 namespace fs = std::filesystem;
 
@@ -152,7 +164,7 @@ protected:
         SecretMap secrets;
         auto sandbox = start_sandboxed_run(request, secrets, write_roots, memory, processes);
         if (!sandbox) {
-            run.failure = sandbox.code();
+            run.failure = sandbox.error();
             return run;
         }
         auto& [profile, job, pipes, child] = *sandbox;

@@ -19,7 +19,7 @@ protected:
         request.allowed_read_roots = {read_root_.string()};
         SecretMap secrets;
         auto run = start_sandboxed_run(request, secrets, {}, 1ull << 30, 64);
-        ASSERT_TRUE(run) << run.code();
+        ASSERT_TRUE(run) << run.error().text;
         started.emplace(std::move(run).value());
         char buf[64] = {};
         ASSERT_GT(::read(started->pipes.parent_stdout.get(), buf, sizeof buf - 1), 0);   // "holding"
@@ -29,13 +29,13 @@ protected:
 TEST_F(BrokerSandboxJob, ProcessLimitCountsTheWholeJob) {
     // The probe itself is the first of the four.
     const auto run = run_probe({"spawn", "10"}, {}, {}, 1ull << 30, 4);
-    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    ASSERT_TRUE(run.failure.text.empty()) << run.failure.text;
     EXPECT_NE(run.out.find("spawn 10 started 3\n"), std::string::npos) << run.out;
 }
 
 TEST_F(BrokerSandboxJob, MemoryLimitStopsAnAllocationPastIt) {
     const auto run = run_probe({"alloc", "16", "alloc", "200"}, {}, {}, 128ull << 20, 4);
-    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    ASSERT_TRUE(run.failure.text.empty()) << run.failure.text;
     EXPECT_NE(run.out.find("alloc 16 ok\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("alloc 200 denied"), std::string::npos) << run.out;
 }
@@ -88,7 +88,7 @@ TEST_F(BrokerSandboxJob, ProgramThatCannotRunLeavesNoProcess) {
         if (exe.filename() == "probe") fs::copy_file(probe(), exe);
         request.executable = exe.string();
         auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-        EXPECT_EQ(child.code(), CHILD_CREATE_FAILED) << exe;
+        EXPECT_EQ(code_of(child), CHILD_CREATE_FAILED) << exe;
     }
     EXPECT_EQ(processes_of(profile->sid.uid), 0);
     close_sandbox_job(*job);
@@ -97,8 +97,8 @@ TEST_F(BrokerSandboxJob, ProgramThatCannotRunLeavesNoProcess) {
 }
 
 TEST_F(BrokerSandboxJob, LimitsThatCannotBeAppliedAreRefused) {
-    EXPECT_EQ(create_sandbox_job(0, 4).code(), JOB_LIMITS_FAILED);
-    EXPECT_EQ(create_sandbox_job(1 << 20, 0).code(), JOB_LIMITS_FAILED);
+    EXPECT_EQ(code_of(create_sandbox_job(0, 4)), JOB_LIMITS_FAILED);
+    EXPECT_EQ(code_of(create_sandbox_job(1 << 20, 0)), JOB_LIMITS_FAILED);
     EXPECT_TRUE(create_sandbox_job(1 << 20, 1));
 }
 
@@ -118,7 +118,7 @@ TEST_F(BrokerSandboxJob, NodeRunsWithTheToolServerLimits) {
     request.allowed_read_roots = {read_root_.string()};
     SecretMap secrets;
     auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-    ASSERT_TRUE(child) << child.code();
+    ASSERT_TRUE(child) << child.error().text;
     std::string out, err;
     drain_child(*pipes, out, err);
     EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
@@ -139,7 +139,7 @@ TEST_F(BrokerSandboxJob, DroppingTheRunTearsItDown) {
     ASSERT_TRUE(platform::sandbox::get_app_container_folder_path(sid.text));
     {
         const auto records = read_grant_ledger(ledger_file().string());
-        ASSERT_TRUE(records) << records.code();
+        ASSERT_TRUE(records) << records.error().text;
         ASSERT_FALSE(records->empty());
     }
     EXPECT_TRUE(wait_until([&] { return processes_of(sid.uid) == 5; }));
@@ -152,7 +152,7 @@ TEST_F(BrokerSandboxJob, DroppingTheRunTearsItDown) {
     EXPECT_TRUE(wait_until([&] { return processes_of(sid.uid) == 0; }));
     EXPECT_FALSE(platform::sandbox::get_app_container_folder_path(sid.text));
     const auto records = read_grant_ledger(ledger_file().string());
-    ASSERT_TRUE(records) << records.code();
+    ASSERT_TRUE(records) << records.error().text;
     EXPECT_TRUE(records->empty());
 }
 

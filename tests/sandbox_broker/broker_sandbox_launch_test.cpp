@@ -92,7 +92,7 @@ TEST(BrokerSandboxValues, EnvironmentBlockOrderAndOverrides) {
                                                  "windir=/sys-root"}));
 
     r.executable = "tool";
-    EXPECT_EQ(build_sandbox_environment(r, none, "/usr", "/s").code(), EXECUTABLE_PATH_INVALID);
+    EXPECT_EQ(code_of(build_sandbox_environment(r, none, "/usr", "/s")), EXECUTABLE_PATH_INVALID);
     EXPECT_EQ(executable_folder("/tool"), "/");
     EXPECT_FALSE(executable_folder("/"));
 }
@@ -122,7 +122,7 @@ TEST_F(BrokerSandboxLaunch, ChildGetsTheBlockAndStartsInItsFirstReadRoot) {
     SecretMap secrets;
     secrets.insert("API_TOKEN", SecretString(std::string_view("s3cret")));
     auto child = launch_sandboxed_child(request, secrets, *profile, *job, *pipes);
-    ASSERT_TRUE(child) << child.code();
+    ASSERT_TRUE(child) << child.error().text;
     std::string out, err;
     drain_child(*pipes, out, err);
     EXPECT_EQ(wait_for_child(*child, std::nullopt), WaitResult::Object0);
@@ -152,7 +152,7 @@ TEST_F(BrokerSandboxLaunch, ExistingProfileOfTheSameNameIsRefused) {
     const auto store = platform::sandbox::profile_store_dir();
     ASSERT_TRUE(store);
     fs::create_directories(fs::path(*store) / (prefix + std::to_string(n + 1)));
-    EXPECT_EQ(create_sandbox_profile().code(), APPCONTAINER_CREATE_FAILED);
+    EXPECT_EQ(code_of(create_sandbox_profile()), APPCONTAINER_CREATE_FAILED);
     auto third = create_sandbox_profile();
     EXPECT_TRUE(third);
     teardown_sandbox_profile(*first);
@@ -172,7 +172,7 @@ TEST_F(BrokerSandboxLaunch, WithoutRootTheProfileCannotBeCreated) {
             ::setresuid(65534, 65534, 65534) != 0)
             ::_exit(2);
         auto profile = create_sandbox_profile();
-        ::_exit(!profile && profile.code() == APPCONTAINER_CREATE_FAILED ? 0 : 1);
+        ::_exit(!profile && profile.error() == APPCONTAINER_CREATE_FAILED ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -598,7 +598,7 @@ SysError failure() {
 // What the sandbox made is given back to the root's owner, without the
 // set-uid, set-gid and world-writable bits it may have put on it.
 bool hand_back_to_owner(int fd, const struct stat& st, std::uint32_t owner_uid, std::uint32_t owner_gid) {
-    if (give_back_ownership(fd, owner_uid, owner_gid) != SysError::None) return false;
+    if (!give_back_ownership(fd, owner_uid, owner_gid)) return false;
     if (S_ISLNK(st.st_mode)) return true;
     struct stat now;
     if (::fstat(fd, &now) != 0) return false;
@@ -624,19 +624,15 @@ struct NewAcl {
 void SecurityInfoDeleter::operator()(SecurityInfo* p) const noexcept { delete p; }
 void NewAclDeleter::operator()(NewAcl* p) const noexcept { delete p; }
 
-SecurityInfoPtr get_named_security_info(const std::string& path, SysError* err) {
+orvik::Result<SecurityInfoPtr, SysError> get_named_security_info(const std::string& path) {
     SecurityInfoPtr info(new SecurityInfo);
     // Links are never granted through, in any component.
-    Fd fd = open_no_links(path, nullptr, info->st, err);
-    if (!fd) return nullptr;
+    ORVIK_ASSIGN_OR_RETURN(const Fd fd, open_no_links(path, nullptr, info->st));
     const std::string p = fd_path(fd.get());
     if (!read_entries(p, ACL_TYPE_ACCESS, info->access) ||
-        (S_ISDIR(info->st.st_mode) && !read_entries(p, ACL_TYPE_DEFAULT, info->deflt))) {
-        if (err) *err = last_error();
-        return nullptr;
-    }
+        (S_ISDIR(info->st.st_mode) && !read_entries(p, ACL_TYPE_DEFAULT, info->deflt)))
+        return last_error();
     info->path = path;
-    if (err) *err = SysError::None;
     return info;
 }
 
@@ -654,14 +650,15 @@ NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid&
 
 namespace {
 
-SysError revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store);
+orvik::Status<SysError> revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store);
 
-SysError grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
+orvik::Status<SysError> grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
     const unsigned perm = static_cast<unsigned>(acl.mask);
     const std::uint32_t uid = acl.uid;
     struct stat st;
-    Fd root = open_no_links(path, nullptr, st);
-    if (!root) return failure();
+    auto opened = open_no_links(path, nullptr, st);
+    if (!opened) return failure();
+    const Fd root = std::move(opened).value();
     if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev) return SysError::Other;
     const bool dir = S_ISDIR(st.st_mode);
 
@@ -727,7 +724,7 @@ SysError grant_tree(const std::string& path, const NewAcl& acl, RecordStore* sto
     }
     if (dir) walk_tree(root.get(), st, grant_child);
     struct stat ignored;
-    open_no_links(path, traverse, ignored);
+    (void)open_no_links(path, traverse, ignored);
     if (store && !store->save()) {
         // What changed at once is taken back again; without its records
         // nothing else is changed.
@@ -736,17 +733,18 @@ SysError grant_tree(const std::string& path, const NewAcl& acl, RecordStore* sto
         (void)revoke_tree(path, undo, nullptr);
         return SysError::Other;
     }
-    if (waiting.empty()) return SysError::None;
+    if (waiting.empty()) return {};
     if (dir && !waiting.empty()) walk_tree(root.get(), st, apply);
-    if (!waiting.empty()) open_no_links(path, [&](int fd, const struct stat& a) { apply(fd, a); }, ignored);
-    return SysError::None;
+    if (!waiting.empty()) (void)open_no_links(path, [&](int fd, const struct stat& a) { apply(fd, a); }, ignored);
+    return {};
 }
 
-SysError revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
+orvik::Status<SysError> revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
     const std::uint32_t uid = acl.uid;
     struct stat st;
-    Fd root = open_no_links(path, nullptr, st);
-    if (!root) return failure();
+    auto opened = open_no_links(path, nullptr, st);
+    if (!opened) return failure();
+    const Fd root = std::move(opened).value();
     if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev) return SysError::Other;
     const uid_t owner_uid = st.st_uid;
     const gid_t owner_gid = st.st_gid;
@@ -769,25 +767,27 @@ SysError revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* st
     bool ok = revoke(root.get(), st);
     if (S_ISDIR(st.st_mode) && !walk_tree(root.get(), st, revoke)) ok = false;
     struct stat ignored;
-    open_no_links(path, [&](int fd, const struct stat& a) {
+    (void)open_no_links(path, [&](int fd, const struct stat& a) {
         if (!revoke_traverse(store, fd, a, uid)) ok = false;
     }, ignored);
     if (store && !store->save()) ok = false;
-    return ok ? SysError::None : SysError::Other;
+    if (!ok) return SysError::Other;
+    return {};
 }
 
 }  // namespace
 
-SysError set_named_security_info(const std::string& path, const NewAcl& acl, const std::string& record_dir) {
+orvik::Status<SysError> set_named_security_info(const std::string& path, const NewAcl& acl,
+                                                const std::string& record_dir) {
     std::optional<RecordStore> store;
     if (!record_dir.empty()) {
         store = RecordStore::open(record_dir);
         if (!store) return SysError::Other;
     }
     RecordStore* records = store ? &*store : nullptr;
-    const SysError result =
+    const orvik::Status<SysError> result =
         acl.mode == AccessMode::Grant ? grant_tree(path, acl, records) : revoke_tree(path, acl, records);
-    if (acl.mode == AccessMode::Grant && result != SysError::None) return result;
+    if (acl.mode == AccessMode::Grant && !result) return result;
     {
         std::lock_guard<std::mutex> lock(registry_mutex);
         auto& roots = registry()[acl.uid];
@@ -807,11 +807,12 @@ SysError set_named_security_info(const std::string& path, const NewAcl& acl, con
     return result;
 }
 
-SysError forget_acl_holder(const std::string& record_dir, std::uint32_t uid) {
+orvik::Status<SysError> forget_acl_holder(const std::string& record_dir, std::uint32_t uid) {
     auto store = RecordStore::open(record_dir);
     if (!store) return SysError::Other;
     store->forget(uid);
-    return store->save() ? SysError::None : SysError::Other;
+    if (!store->save()) return SysError::Other;
+    return {};
 }
 
 std::vector<GrantedRoot> granted_roots(std::uint32_t uid) {
@@ -825,7 +826,7 @@ void add_traverse_entries(const std::string& path, std::uint32_t uid, const std:
     if (!record_dir.empty()) store = RecordStore::open(record_dir);
     RecordStore* records = store ? &*store : nullptr;
     struct stat st;
-    open_no_links(path, [&](int fd, const struct stat& a) { grant_traverse(records, fd, a, uid); }, st);
+    (void)open_no_links(path, [&](int fd, const struct stat& a) { grant_traverse(records, fd, a, uid); }, st);
     if (records) (void)records->save();
 }
 
@@ -834,16 +835,16 @@ void remove_traverse_entries(const std::string& path, std::uint32_t uid, const s
     if (!record_dir.empty()) store = RecordStore::open(record_dir);
     RecordStore* records = store ? &*store : nullptr;
     struct stat st;
-    open_no_links(path, [&](int fd, const struct stat& a) { revoke_traverse(records, fd, a, uid); }, st);
+    (void)open_no_links(path, [&](int fd, const struct stat& a) { revoke_traverse(records, fd, a, uid); }, st);
     if (records) (void)records->save();
 }
 
 int acl_entry_permissions(const std::string& path, std::uint32_t uid, bool default_acl) {
     struct stat st;
-    Fd fd = open_no_links(path, nullptr, st);
+    const auto fd = open_no_links(path, nullptr, st);
     if (!fd) return -1;
     Entries es;
-    if (!read_entries(fd_path(fd.get()), default_acl ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS, es)) return -1;
+    if (!read_entries(fd_path(fd->get()), default_acl ? ACL_TYPE_DEFAULT : ACL_TYPE_ACCESS, es)) return -1;
     for (const auto& e : es)
         if (e.tag == ACL_USER && e.id == uid) return static_cast<int>(e.perm);
     return -1;

@@ -68,7 +68,7 @@ void take_back(int dirfd, const char* name, const struct stat& st) {
     if (me == 0 || (st.st_uid == me && (!S_ISDIR(st.st_mode) || (st.st_mode & 0700) == 0700))) return;
     Fd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return;
-    if (st.st_uid != me && give_back_ownership(fd.get(), me, ::getegid()) != SysError::None) return;
+    if (st.st_uid != me && !give_back_ownership(fd.get(), me, ::getegid())) return;
     // Never through a link: the descriptor is the folder itself.
     if (S_ISDIR(st.st_mode)) ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700, 0);
 }
@@ -191,7 +191,7 @@ std::optional<std::string> profile_store_dir() {
     return join(base, STORE_FOLDER);
 }
 
-SysError create_directories(const std::string& path, unsigned mode) {
+orvik::Status<SysError> create_directories(const std::string& path, unsigned mode) {
     if (path.empty()) return SysError::NotFound;
     std::size_t pos = 0;
     while (true) {
@@ -205,17 +205,18 @@ SysError create_directories(const std::string& path, unsigned mode) {
                     return e == EEXIST ? SysError::AlreadyExists : map_errno(e);
             }
         }
-        if (pos == std::string::npos) return SysError::None;
+        if (pos == std::string::npos) return {};
     }
 }
 
-SysError create_app_container_profile(std::string_view name, std::string_view display_name,
-                                      std::string_view description, AppContainerSid* sid_out) {
+orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::string_view name,
+                                                                      std::string_view display_name,
+                                                                      std::string_view description) {
     auto sid = derive_app_container_sid(name);
     if (!sid) return SysError::Other;
     const auto store = profile_store_dir();
     if (!store) return SysError::NotFound;
-    if (SysError e = create_directories(*store, 0711); e != SysError::None) return e;
+    ORVIK_RETURN_IF_ERROR(create_directories(*store, 0711));
 
     // Each profile needs an id of its own: its grants and its process count are
     // the id's.
@@ -261,18 +262,20 @@ SysError create_app_container_profile(std::string_view name, std::string_view di
         return undo(last_error());
     }
     add_traverse_entries(container, sid->uid);
-    if (sid_out) *sid_out = *sid;
-    return SysError::None;
+    return *sid;
 }
 
-SysError delete_app_container_profile(std::string_view name) {
+orvik::Status<SysError> delete_app_container_profile(std::string_view name) {
     const auto sid = derive_app_container_sid(name);
     if (!sid) return SysError::Other;
     const auto store = profile_store_dir();
     if (!store) return SysError::NotFound;
     const std::string folder = join(*store, name);
     struct stat st;
-    if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? SysError::None : last_error();
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return last_error();
+    }
     if (!S_ISDIR(st.st_mode)) return SysError::Other;
     remove_traverse_entries(join(folder, CONTAINER_FOLDER), sid->uid);
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -280,7 +283,7 @@ SysError delete_app_container_profile(std::string_view name) {
     const bool ok = remove_contents(dir.get(), 0);
     dir.reset();
     if (::rmdir(folder.c_str()) != 0 || !ok) return SysError::Other;
-    return SysError::None;
+    return {};
 }
 
 std::optional<std::string> get_app_container_folder_path(std::string_view sid_text) {
@@ -301,10 +304,13 @@ std::optional<std::string> get_app_container_folder_path(std::string_view sid_te
     return found;
 }
 
-SysError give_to_profile(const std::string& path, const AppContainerSid& sid) {
-    if (::geteuid() != 0) return open_to_profile(path, sid) ? SysError::None : last_error();
+orvik::Status<SysError> give_to_profile(const std::string& path, const AppContainerSid& sid) {
+    if (::geteuid() != 0) {
+        if (!open_to_profile(path, sid)) return last_error();
+        return {};
+    }
     if (::lchown(path.c_str(), sid.uid, sid.gid) != 0) return last_error();
-    return SysError::None;
+    return {};
 }
 
 }  // namespace orvik::platform::sandbox

@@ -329,18 +329,22 @@ std::optional<IdRange> profile_id_range() {
     return range;
 }
 
-SysError map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint32_t gid) {
+orvik::Status<SysError> map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint32_t gid) {
     const Caller& c = the_caller();
     if (uid == c.uid || gid == c.gid) return SysError::Other;
-    return map_ids(pid, {{0u, c.uid, 1u}, {uid, uid, 1u}}, {{0u, c.gid, 1u}, {gid, gid, 1u}}) ? SysError::None
-                                                                                            : SysError::AccessDenied;
+    if (!map_ids(pid, {{0u, c.uid, 1u}, {uid, uid, 1u}}, {{0u, c.gid, 1u}, {gid, gid, 1u}}))
+        return SysError::AccessDenied;
+    return {};
 }
 
-SysError give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
+orvik::Status<SysError> give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return last_error();
-    if (st.st_uid == uid && st.st_gid == gid) return SysError::None;
-    if (::geteuid() == 0) return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0 ? SysError::None : last_error();
+    if (st.st_uid == uid && st.st_gid == gid) return {};
+    if (::geteuid() == 0) {
+        if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) return last_error();
+        return {};
+    }
 
     const Caller& c = the_caller();
     if (uid != c.uid) return SysError::AccessDenied;   // only the caller's own files can be given to it
@@ -365,12 +369,12 @@ SysError give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
             const std::string self = "/proc/self/fd/" + std::to_string(fd);
             ::fchmodat(AT_FDCWD, self.c_str(), (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID)) | 0700, 0);
         }
-        if (first_gid == gid) return SysError::None;
+        if (first_gid == gid) return {};
     }
     // The owner may give its file to a group it belongs to; otherwise it keeps
     // the caller's primary group.
     ::fchownat(fd, "", static_cast<uid_t>(-1), gid, AT_EMPTY_PATH);
-    return SysError::None;
+    return {};
 }
 
 }  // namespace orvik::platform::sandbox

@@ -683,7 +683,7 @@ bool plan_environment(Plan& plan, std::u16string_view environment_block) {
 // The folders the child may reach: the system's for reading, a few devices,
 // the profile's granted roots and its own container folder, each opened here;
 // then the masks that hide the rest of the masked folders.
-SysError plan_access(Plan& plan, const AppContainerSid& sid, const std::string& container) {
+orvik::Status<SysError> plan_access(Plan& plan, const AppContainerSid& sid, const std::string& container) {
     std::vector<Rule> rules;
     for (const char* f : SYSTEM_FOLDERS) rules.push_back(Rule{f, READ_RIGHTS, false});
     rules.push_back(Rule{"/dev/null", LL_READ_FILE | LL_WRITE_FILE | LL_TRUNCATE, false});
@@ -709,7 +709,7 @@ SysError plan_access(Plan& plan, const AppContainerSid& sid, const std::string& 
         plan.rules.push_back(OpenRule{std::move(fd), rights});
     }
     plan_masks(plan, keep);
-    return SysError::None;
+    return {};
 }
 
 // What the child reads without allocating: its ids, its three ends and the
@@ -740,11 +740,11 @@ long clone_into_namespaces(Plan& plan, int& pidfd) {
 
 // Maps the child's ids, lets it go on, and waits for it to be set up and
 // suspended; a child that does not get there is killed and reaped.
-SysError release_into_setup(ProcessState& state, int channel, const AppContainerSid& sid) {
-    if (SysError e = map_sandbox_ids(static_cast<pid_t>(state.pid), sid.uid, sid.gid); e != SysError::None) {
+orvik::Status<SysError> release_into_setup(ProcessState& state, int channel, const AppContainerSid& sid) {
+    if (auto ids = map_sandbox_ids(static_cast<pid_t>(state.pid), sid.uid, sid.gid); !ids) {
         state.kill(std::nullopt);
         state.reap(true);
-        return e;
+        return ids;
     }
     const Message mapped{MSG_MAPPED, 0, 0};
     Reply r{};
@@ -754,54 +754,49 @@ SysError release_into_setup(ProcessState& state, int channel, const AppContainer
         state.reap(true);
         return got == 1 && r.error ? map_errno(r.error) : SysError::Other;
     }
-    return SysError::None;
+    return {};
 }
 
 }  // namespace
 
-std::optional<CreatedProcess> create_process_suspended(std::u16string_view application,
-                                                       std::u16string_view command_line,
-                                                       std::u16string_view environment_block,
-                                                       std::u16string_view current_directory,
-                                                       const StartupInfo& startup,
-                                                       const ProcThreadAttributeList& attributes, SysError* err) {
-    auto failed = [&](SysError e) -> std::optional<CreatedProcess> {
-        if (err) *err = e;
-        return std::nullopt;
-    };
-    if (!attributes.initialized() || !attributes.sid()) return failed(SysError::Other);
+orvik::Result<CreatedProcess, SysError> create_process_suspended(std::u16string_view application,
+                                                                 std::u16string_view command_line,
+                                                                 std::u16string_view environment_block,
+                                                                 std::u16string_view current_directory,
+                                                                 const StartupInfo& startup,
+                                                                 const ProcThreadAttributeList& attributes) {
+    if (!attributes.initialized() || !attributes.sid()) return SysError::Other;
     const AppContainerSid& sid = *attributes.sid();
     const int std_fds[3] = {startup.std_input, startup.std_output, startup.std_error};
     for (int fd : std_fds)
         if (std::find(attributes.handles().begin(), attributes.handles().end(), fd) == attributes.handles().end())
-            return failed(SysError::Other);
+            return SysError::Other;
 
     Plan plan;
-    if (!plan_command(plan, application, command_line, current_directory)) return failed(SysError::Other);
-    if (!plan_environment(plan, environment_block)) return failed(SysError::Other);
+    if (!plan_command(plan, application, command_line, current_directory)) return SysError::Other;
+    if (!plan_environment(plan, environment_block)) return SysError::Other;
     const auto container = get_app_container_folder_path(sid.text);
-    if (!container) return failed(SysError::NotFound);
+    if (!container) return SysError::NotFound;
     plan.abi = landlock_abi();
     plan.filter = sandbox_syscall_filter();
-    if (plan.abi < 1 || !plan.filter) return failed(SysError::Other);
-    if (SysError e = plan_access(plan, sid, *container); e != SysError::None) return failed(e);
+    if (plan.abi < 1 || !plan.filter) return SysError::Other;
+    ORVIK_RETURN_IF_ERROR(plan_access(plan, sid, *container));
     plan_process(plan, sid, std_fds);
 
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return failed(last_error());
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return last_error();
     Fd mine(pair[0]);
     Fd theirs(pair[1]);
     plan.channel = theirs.get();
     int pidfd = -1;
     const long pid = clone_into_namespaces(plan, pidfd);
-    if (pid < 0) return failed(last_error());
+    if (pid < 0) return last_error();
     theirs.reset();
 
     auto state = std::make_shared<ProcessState>();
     state->pid = static_cast<int>(pid);
     state->pidfd = Fd(pidfd);
-    if (SysError e = release_into_setup(*state, mine.get(), sid); e != SysError::None) return failed(e);
-    if (err) *err = SysError::None;
+    ORVIK_RETURN_IF_ERROR(release_into_setup(*state, mine.get(), sid));
     return CreatedProcess{ProcessHandle(std::move(state)), ThreadHandle(std::move(mine))};
 }
 

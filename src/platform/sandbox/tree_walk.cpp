@@ -12,14 +12,10 @@
 
 namespace orvik::platform::sandbox {
 
-Fd open_no_links(const std::string& path, const std::function<void(int, const struct stat&)>& ancestor, struct stat& st,
-                 SysError* err) {
-    auto failed = [&](SysError e) {
-        if (err) *err = e;
-        return Fd();
-    };
+orvik::Result<Fd, SysError> open_no_links(const std::string& path,
+                                          const std::function<void(int, const struct stat&)>& ancestor, struct stat& st) {
     Fd cur(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!cur || ::fstat(cur.get(), &st) != 0) return failed(last_error());
+    if (!cur || ::fstat(cur.get(), &st) != 0) return last_error();
     std::size_t i = 0;
     while (i < path.size()) {
         std::size_t j = path.find('/', i);
@@ -27,16 +23,15 @@ Fd open_no_links(const std::string& path, const std::function<void(int, const st
         const std::string name = path.substr(i, j - i);
         i = j + 1;
         if (name.empty() || name == ".") continue;
-        if (name == "..") return failed(SysError::AccessDenied);
-        if (!S_ISDIR(st.st_mode)) return failed(SysError::NotFound);
+        if (name == "..") return SysError::AccessDenied;
+        if (!S_ISDIR(st.st_mode)) return SysError::NotFound;
         if (ancestor) ancestor(cur.get(), st);
         Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return failed(last_error());
-        if (::fstat(next.get(), &st) != 0) return failed(last_error());
-        if (S_ISLNK(st.st_mode)) return failed(SysError::AccessDenied);
+        if (!next) return last_error();
+        if (::fstat(next.get(), &st) != 0) return last_error();
+        if (S_ISLNK(st.st_mode)) return SysError::AccessDenied;
         cur = std::move(next);
     }
-    if (err) *err = SysError::None;
     return cur;
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include <orvik/common/result.h>
+
 #include "orvik/platform/fs.h"
 #include "orvik/platform/sandbox/fd.h"
 
@@ -15,8 +17,8 @@ namespace orvik::platform::sandbox {
 // last one, which is opened as itself with O_PATH); ".." is refused.
 // `ancestor` sees every folder above the last component, in order from the
 // top. `st` gets the metadata of what was opened.
-Fd open_no_links(const std::string& path, const std::function<void(int, const struct stat&)>& ancestor, struct stat& st,
-                 SysError* err = nullptr);
+orvik::Result<Fd, SysError> open_no_links(const std::string& path,
+                                          const std::function<void(int, const struct stat&)>& ancestor, struct stat& st);
 
 // Visits everything below a folder, folders before what they hold. Every item
 // is opened relative to its folder without following links; other file systems

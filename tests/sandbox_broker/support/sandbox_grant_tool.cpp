@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     profile.sid = *sid;
     for (int i = 2; i < argc; ++i) {
         if (auto r = grant_root_access(profile, argv[i], i > 2); !r) {
-            std::printf("%s\n", std::string(r.code()).c_str());
+            std::printf("%s\n", std::string(r.error().text).c_str());
             return 4;
         }
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include <orvik/common/result.h>
 #include <orvik/platform/fs.h>
 
 namespace orvik::platform::sandbox {
@@ -38,20 +39,21 @@ std::optional<std::string> profile_store_dir();
 // CreateAppContainerProfile with no capabilities. An existing profile of that
 // name is refused (AlreadyExists), so is an id already taken by another profile
 // of the store, and so is every name when this broker has no ids to give.
-SysError create_app_container_profile(std::string_view name, std::string_view display_name,
-                                      std::string_view description, AppContainerSid* sid_out);
+orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::string_view name,
+                                                                      std::string_view display_name,
+                                                                      std::string_view description);
 
 // DeleteAppContainerProfile: removes the profile's folder with everything the
 // sandbox left in it. A profile that does not exist is no failure.
-SysError delete_app_container_profile(std::string_view name);
+orvik::Status<SysError> delete_app_container_profile(std::string_view name);
 
 // GetAppContainerFolderPath: the profile's own folder, writable by the profile.
 std::optional<std::string> get_app_container_folder_path(std::string_view sid_text);
 
 // Creates a folder and any missing parents (an existing folder is fine).
-SysError create_directories(const std::string& path, unsigned mode = 0700);
+orvik::Status<SysError> create_directories(const std::string& path, unsigned mode = 0700);
 
 // Gives a folder the sandbox made for a profile (its Temp) to the profile's id.
-SysError give_to_profile(const std::string& path, const AppContainerSid& sid);
+orvik::Status<SysError> give_to_profile(const std::string& path, const AppContainerSid& sid);
 
 }  // namespace orvik::platform::sandbox

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <orvik/common/result.h>
+
 #include "orvik/platform/sandbox/app_container.h"
 #include "orvik/platform/sandbox/fd.h"
 
@@ -155,13 +157,12 @@ struct CreatedProcess {
 // list's SID. The command line is split back into arguments by the Windows
 // rules; the environment block (NAME=value units, each ended by a NUL, and one
 // more NUL) becomes the child's environment.
-std::optional<CreatedProcess> create_process_suspended(std::u16string_view application,
-                                                       std::u16string_view command_line,
-                                                       std::u16string_view environment_block,
-                                                       std::u16string_view current_directory,
-                                                       const StartupInfo& startup,
-                                                       const ProcThreadAttributeList& attributes,
-                                                       SysError* err = nullptr);
+orvik::Result<CreatedProcess, SysError> create_process_suspended(std::u16string_view application,
+                                                                 std::u16string_view command_line,
+                                                                 std::u16string_view environment_block,
+                                                                 std::u16string_view current_directory,
+                                                                 const StartupInfo& startup,
+                                                                 const ProcThreadAttributeList& attributes);
 
 // The highest Landlock ABI of the running kernel, 0 when there is none.
 int landlock_abi();
