@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lock_files.h"
+#include "orvik/platform/file_ops.h"
 
 namespace orvik::tray {
 
@@ -76,25 +77,7 @@ void kill_worker(std::optional<WorkerProcess>& worker) {
 SysError create_data_folder(const std::string& path) {
     // An empty path, or the root alone, is left alone.
     if (path.find_first_not_of('/') == std::string::npos) return SysError::None;
-    // Walk down from the first component, creating what is missing.
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        auto next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
-        if (next > 0) {
-            const std::string prefix = path.substr(0, next);
-            if (::mkdir(prefix.c_str(), 0700) != 0) {
-                const int e = errno;
-                if (e != EEXIST) return platform::map_errno(e);
-            }
-        }
-        pos = next + 1;
-    }
-    // The last mkdir may have met a file of that name.
-    auto info = platform::stat_follow(path);
-    if (!info) return platform::last_error();
-    if (info->type != platform::FileType::Directory) return SysError::AlreadyExists;
-    return SysError::None;
+    return platform::fileio::make_directories(path, 0700);
 }
 
 namespace {

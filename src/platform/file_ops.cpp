@@ -116,35 +116,29 @@ bool remove_file(const std::string& path, SysError* err) {
     return true;
 }
 
-bool create_directories(const std::string& path, SysError* err) {
-    if (path.empty()) {
-        set(err, SysError::NotFound);
-        return false;
-    }
-    if (::mkdir(path.c_str(), 0755) == 0) {
-        set(err, SysError::None);
-        return true;
-    }
+SysError make_directories(const std::string& path, unsigned mode) {
+    if (path.empty()) return SysError::NotFound;
+    // The whole path first: its parents mostly exist already.
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return SysError::None;
     int e = errno;
     if (e == ENOENT) {
         const std::string parent = parent_path(path);
-        if (!parent.empty() && parent != path && create_directories(parent, err)) {
-            if (::mkdir(path.c_str(), 0755) == 0) {
-                set(err, SysError::None);
-                return true;
-            }
-            e = errno;
-        } else {
-            return false;
-        }
+        if (parent.empty() || parent == path) return SysError::NotFound;
+        if (const SysError pe = make_directories(parent, mode); pe != SysError::None) return pe;
+        if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return SysError::None;
+        e = errno;
     }
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        set(err, SysError::None);
-        return true;
-    }
-    set(err, map_errno(e == EEXIST ? ENOTDIR : e));
-    return false;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return SysError::None;
+    // EEXIST: something else holds the name; ENOTDIR: something else holds a
+    // name on the way.
+    return e == EEXIST || e == ENOTDIR ? SysError::AlreadyExists : map_errno(e);
+}
+
+bool create_directories(const std::string& path, SysError* err) {
+    const SysError e = make_directories(path, 0755);
+    set(err, e == SysError::AlreadyExists ? SysError::NotFound : e);
+    return e == SysError::None;
 }
 
 bool write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes, SysError* err) {

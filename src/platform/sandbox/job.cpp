@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include <orvik/common/cmdline.h>
+#include <orvik/common/path_text.h>
 #include <orvik/common/utf.h>
 #include <orvik/common/wipe.h>
 
@@ -378,10 +379,7 @@ constexpr int KEYCTL_JOIN_SESSION = 1;   // KEYCTL_JOIN_SESSION_KEYRING
     ::_exit(126);
 }
 
-bool is_under(const std::string& path, const std::string& folder) {
-    if (folder == "/") return path.size() > 1 && path[0] == '/';
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
+using orvik::path_text::is_below;
 
 // ---- the child's set-up, one step per namespace or privilege operation ---------------
 // Each runs in the child between the clone and the program, allocates nothing,
@@ -624,14 +622,14 @@ void plan_masks(Plan& plan, const std::vector<std::string>& keep) {
         const std::string m = folder;
         bool covered = false;
         for (const auto& k : keep)
-            if (k == m || is_under(m, k)) covered = true;
+            if (k == m || is_below(m, k)) covered = true;
         if (covered) continue;   // a granted folder holds it whole
         Mask mask{m, {}};
         for (const auto& k : keep) {
-            if (!is_under(k, m)) continue;
+            if (!is_below(k, m)) continue;
             bool nested = false;
             for (const auto& other : keep)
-                if (other != k && is_under(k, other)) nested = true;
+                if (other != k && is_below(k, other)) nested = true;
             if (nested) continue;
             if (std::any_of(mask.rebinds.begin(), mask.rebinds.end(), [&](const Rebind& r) { return r.source == k; }))
                 continue;
