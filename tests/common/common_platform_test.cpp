@@ -81,10 +81,10 @@ TEST(PlatformFileOps, CreatingFoldersWithTheirParents) {
         EXPECT_EQ(err, c.made == SysError::AlreadyExists ? SysError::NotFound : c.made) << c.path;
     }
     // Every folder made has the mode asked for, the parents too.
-    const mode_t umask = ::umask(0);
-    ::umask(umask);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     EXPECT_EQ(fileio::make_directories(dir + "/m/n", 0711), SysError::None);
-    EXPECT_EQ(stat_no_follow(dir + "/m")->mode, 0711u & ~umask);
-    EXPECT_EQ(stat_no_follow(dir + "/m/n")->mode, 0711u & ~umask);
-    EXPECT_EQ(stat_no_follow(dir + "/a/b")->mode, 0700u & ~umask);
+    EXPECT_EQ(stat_no_follow(dir + "/m")->mode, 0711u & ~mask);
+    EXPECT_EQ(stat_no_follow(dir + "/m/n")->mode, 0711u & ~mask);
+    EXPECT_EQ(stat_no_follow(dir + "/a/b")->mode, 0700u & ~mask);
 }
