@@ -75,21 +75,22 @@ WalkControl visit_discover_entry(DiscoverVisitor& visitor, const WalkItem& item)
         s.stop.store(true);
         return WalkControl::Quit;
     }
-    if (item.error) {
+    if (!item.ok()) {
         s.inaccessible.fetch_add(1, std::memory_order_relaxed);
         return WalkControl::Continue;
     }
-    if (item.type != EntryType::File || item.rel.empty()) return WalkControl::Continue;
+    const WalkEntry& entry = *item;
+    if (entry.type != EntryType::File || entry.rel.empty()) return WalkControl::Continue;
     // The entry's own metadata, read relative to its open folder.
     struct stat st {};
     int rc = -1;
-    if (item.dir_fd >= 0 && item.name.size() < NAME_BUF) {
+    if (entry.dir_fd >= 0 && entry.name.size() < NAME_BUF) {
         char name[NAME_BUF];
-        item.name.copy(name, item.name.size());
-        name[item.name.size()] = '\0';
-        rc = ::fstatat(item.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
+        entry.name.copy(name, entry.name.size());
+        name[entry.name.size()] = '\0';
+        rc = ::fstatat(entry.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
     } else {
-        rc = ::fstatat(AT_FDCWD, std::string(item.path).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        rc = ::fstatat(AT_FDCWD, std::string(entry.path).c_str(), &st, AT_SYMLINK_NOFOLLOW);
     }
     // Gone, or replaced by something else since it was listed: left out.
     if (rc != 0 || !S_ISREG(st.st_mode)) return WalkControl::Continue;
@@ -99,7 +100,7 @@ WalkControl visit_discover_entry(DiscoverVisitor& visitor, const WalkItem& item)
         return WalkControl::Quit;
     }
     visitor.batch.push_back(DiscoverItem{
-        slash_path_text(item.rel),
+        slash_path_text(entry.rel),
         static_cast<std::uint64_t>(st.st_size),
         last_modified_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
     });
@@ -183,8 +184,8 @@ std::optional<GlobResult> run_glob(std::string_view root, std::string_view patte
             result.reason = REASON_TIME_BUDGET;
             return WalkControl::Quit;
         }
-        if (item.error || item.type != EntryType::File || item.rel.empty()) return WalkControl::Continue;
-        rel = slash_path_text(item.rel);
+        if (!item.ok() || item->type != EntryType::File || item->rel.empty()) return WalkControl::Continue;
+        rel = slash_path_text(item->rel);
         if (!glob->matches(rel)) return WalkControl::Continue;
         if (result.paths.size() >= options.maxItems) {
             result.reason = REASON_FILE_BUDGET;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "orvik/common/path_text.h"
 #include "orvik/platform/unique_fd.h"
 
 namespace orvik::fs {
@@ -36,8 +37,7 @@ struct IgnoreContext::Layer {
             return rules.matched(path, is_dir);
         }
         if (!base.empty()) {
-            if (rel.size() <= base.size() || rel.compare(0, base.size(), base) != 0 || rel[base.size()] != '/')
-                return IgnoreMatch::None;
+            if (!path_text::is_below(rel, base)) return IgnoreMatch::None;
             rel.remove_prefix(base.size() + 1);
         }
         return rules.matched(rel, is_dir);

@@ -140,26 +140,14 @@ private:
     bool list(std::size_t w, const FolderTask& task, ParallelVisitor& visitor, std::string& path) {
         const bool is_root = task.parent_ignore == nullptr && task.rel.empty();
         if (is_root) {
-            WalkItem root;
-            root.path = cfg_.root;
-            root.type = EntryType::Dir;
-            if (visitor.visit(root) == WalkControl::Quit) return false;
+            if (visitor.visit(WalkEntry{cfg_.root, {}, {}, EntryType::Dir, 0, -1}) == WalkControl::Quit) return false;
             if (!may_enter(0, cfg_.depth_limit)) return true;
         }
         int err = 0;
         auto listing = list_folder(cfg_, is_root ? -1 : root_fd_.get(), task, err);
         if (!listing) {
             set_path(path, cfg_.root, task.rel);
-            WalkItem e;
-            e.error = true;
-            e.error_code = err;
-            e.path = path;
-            e.rel = task.rel;
-            const auto slash = task.rel.rfind('/');
-            e.name = slash == std::string::npos ? std::string_view(task.rel) : std::string_view(task.rel).substr(slash + 1);
-            e.type = EntryType::Dir;
-            e.depth = task.depth;
-            return visitor.visit(e) != WalkControl::Quit;
+            return visitor.visit(WalkError{err, path}) != WalkControl::Quit;
         }
         const std::uint64_t depth = task.depth + 1;
         const int dir_fd = listing->fd.get();
@@ -176,7 +164,7 @@ private:
             rel.append(entry.name);
             set_path(path, cfg_.root, rel);
             const WalkItem it = entry_item(path, rel, entry, depth, dir_fd);
-            if (it.error) {
+            if (!it.ok()) {
                 if (visitor.visit(it) == WalkControl::Quit) return false;
                 continue;
             }

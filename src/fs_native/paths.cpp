@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "orvik/common/path_text.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/fs.h"
 
@@ -61,11 +62,7 @@ std::optional<std::string> validate_root(std::string_view root) {
 }
 
 bool starts_with_root(std::string_view root, std::string_view path) noexcept {
-    try {
-        return root_prefix(root, components(path)).has_value();
-    } catch (...) {
-        return false;
-    }
+    return path_text::starts_with_components(path, root, path_text::RootComponent::Ignored);
 }
 
 std::optional<std::string> resolve_inside_root(std::string_view canonical_root, std::string_view candidate) {

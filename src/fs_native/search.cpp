@@ -56,15 +56,15 @@ std::optional<SearchResult> run_search(std::string_view root_arg, std::string_vi
 
     walk_sequential(cfg, [&](const WalkItem& item) {
         if (must_stop()) return WalkControl::Quit;
-        if (item.error || item.type != EntryType::File || item.dir_fd < 0) return WalkControl::Continue;
+        if (!item.ok() || item->type != EntryType::File || item->dir_fd < 0) return WalkControl::Continue;
         // The walker reached the file through folders that are no links, below
         // the canonical root, so its path is already canonical and inside; the
         // open refuses a link that took the file's place since.
-        rel_text = slash_path_text(item.rel);
+        rel_text = slash_path_text(item->rel);
         if (glob && !glob->matches(rel_text)) return WalkControl::Continue;
-        const std::string name(item.name);
+        const std::string name(item->name);
         const platform::UniqueFd fd(
-            ::openat(item.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+            ::openat(item->dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         if (!fd) return WalkControl::Continue;
         struct stat st;
         if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -214,10 +214,7 @@ Verdict judge_entry(const WalkerConfig& cfg, const FolderListing& listing, std::
 }
 
 void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(const WalkItem&)>& visit) {
-    WalkItem item;
-    item.path = cfg.root;
-    item.type = EntryType::Dir;
-    if (visit(item) == WalkControl::Quit) return;
+    if (visit(WalkEntry{cfg.root, {}, {}, EntryType::Dir, 0, -1}) == WalkControl::Quit) return;
     if (!may_enter(0, cfg.depth_limit)) return;
 
     struct Frame {
@@ -246,11 +243,7 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
         FolderTask root_task;
         auto listing = list_folder(cfg, -1, root_task, err);
         if (!listing) {
-            WalkItem e;
-            e.error = true;
-            e.error_code = err;
-            e.path = cfg.root;
-            visit(e);
+            visit(WalkError{err, cfg.root});
             return;
         }
         stack.push_back(Frame{std::move(*listing), cfg.root.size(), 0});
@@ -283,7 +276,7 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
         const std::uint64_t depth = f.depth + 1;
 
         const WalkItem it = entry_item(path, rel, entry, depth, f.listing.fd.get());
-        if (it.error) {
+        if (!it.ok()) {
             if (visit(it) == WalkControl::Quit) return;
             continue;
         }
@@ -303,10 +296,7 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
             child = finish_listing(cfg, fd, task, err);
         }
         if (!child) {
-            WalkItem e = it;
-            e.error = true;
-            e.error_code = err;
-            if (visit(e) == WalkControl::Quit) return;
+            if (visit(WalkError{err, path}) == WalkControl::Quit) return;
             continue;
         }
         if (open_frames >= fd_budget && stack.size() > 1) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ignore_context.h"
+#include "orvik/common/result.h"
 #include "orvik/platform/unique_fd.h"
 
 namespace orvik::fs {
@@ -49,10 +50,8 @@ enum class EntryType : std::uint8_t { File, Dir, Link, Other };
 // and otherwise ".git" (file or folder) is dropped.
 bool walk_entry_filter(const WalkerConfig& cfg, bool is_root, std::string_view name, EntryType type) noexcept;
 
-// One item of a walk. The views are valid during the visit only.
-struct WalkItem {
-    bool error = false;        // the entry could not be read (listed, typed)
-    int error_code = 0;        // errno of the failure
+// An entry of a walk. The views are valid during the visit only.
+struct WalkEntry {
     std::string_view path;     // absolute path
     std::string_view rel;      // relative to the root, raw bytes, "/"-separated; "" for the root
     std::string_view name;     // file name, "" for the root
@@ -60,6 +59,16 @@ struct WalkItem {
     std::uint64_t depth = 0;
     int dir_fd = -1;           // open folder that holds the entry (-1 for the root), for openat
 };
+
+// An entry the walk could not read: a folder it could not list, or an entry
+// whose type it could not learn. The view is valid during the visit only.
+struct WalkError {
+    int code = 0;              // errno of the failure
+    std::string_view path;     // absolute path of the entry
+};
+
+// What a walk yields for each item: the entry, or why it could not be read.
+using WalkItem = Result<WalkEntry, WalkError>;
 
 // ---- pieces of a walk -------------------------------------------------------
 struct FolderTask {
@@ -94,21 +103,11 @@ std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, c
 IgnoreContext::Ptr root_ignore_context(const WalkerConfig& cfg);
 
 // The item for one listed entry; an entry whose type could not be learnt
-// comes as an error item.
+// comes as an error.
 inline WalkItem entry_item(std::string_view path, std::string_view rel, const FolderEntry& entry,
                            std::uint64_t depth, int dir_fd) noexcept {
-    WalkItem it;
-    it.path = path;
-    it.rel = rel;
-    it.name = entry.name;
-    it.type = entry.type;
-    it.depth = depth;
-    it.dir_fd = dir_fd;
-    if (entry.type_error != 0) {
-        it.error = true;
-        it.error_code = entry.type_error;
-    }
-    return it;
+    if (entry.type_error != 0) return WalkError{entry.type_error, path};
+    return WalkEntry{path, rel, entry.name, entry.type, depth, dir_fd};
 }
 
 enum class Verdict : std::uint8_t { Drop, Yield, YieldAndEnter };

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
+
+#include "orvik/common/decimal.h"
 
 namespace orvik::tray {
 
@@ -11,17 +14,9 @@ namespace orvik::tray {
 // above what T holds (out is then left as it was).
 template <typename T>
 bool parse_unsigned(std::string_view s, T& out) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return false;
-    const std::uint64_t max = std::numeric_limits<T>::max();
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        const unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (max - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    out = static_cast<T>(v);
+    const std::optional<std::uint64_t> v = parse_unsigned_decimal(s, std::numeric_limits<T>::max());
+    if (!v) return false;
+    out = static_cast<T>(*v);
     return true;
 }
 

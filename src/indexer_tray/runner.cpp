@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lock_files.h"
+#include "orvik/platform/file_ops.h"
 
 namespace orvik::tray {
 
@@ -72,28 +73,10 @@ void kill_worker(std::optional<WorkerProcess>& worker) {
     worker.reset();  // releases the job: everything left in it is ended
 }
 
-SysError create_data_folder(const std::string& path) {
+platform::Status create_data_folder(const std::string& path) {
     // An empty path, or the root alone, is left alone.
-    if (path.find_first_not_of('/') == std::string::npos) return SysError::None;
-    // Walk down from the first component, creating what is missing.
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        auto next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
-        if (next > 0) {
-            const std::string prefix = path.substr(0, next);
-            if (::mkdir(prefix.c_str(), 0700) != 0) {
-                const int e = errno;
-                if (e != EEXIST) return platform::map_errno(e);
-            }
-        }
-        pos = next + 1;
-    }
-    // The last mkdir may have met a file of that name.
-    auto info = platform::stat_follow(path);
-    if (!info) return platform::last_error();
-    if (info->type != platform::FileType::Directory) return SysError::AlreadyExists;
-    return SysError::None;
+    if (path.find_first_not_of('/') == std::string::npos) return {};
+    return platform::fileio::make_directories(path, 0700);
 }
 
 namespace {
@@ -110,7 +93,7 @@ void shutdown_worker(std::optional<WorkerProcess>& worker, const SupervisorConfi
 }  // namespace
 
 SysError run_supervisor(SupervisorConfig c, const StopFlag& stop) {
-    if (SysError e = create_data_folder(c.data_dir); e != SysError::None) return e;
+    if (const platform::Status made = create_data_folder(c.data_dir); !made) return made.error();
     LockAttempt supervisor_lock = try_hold_lock_file(platform::join_path(c.data_dir, SUPERVISOR_LOCK_FILE));
     if (supervisor_lock.error != SysError::None) {
         // Another supervisor serves this folder: nothing to do.

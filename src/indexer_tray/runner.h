@@ -54,7 +54,7 @@ void terminate_worker_job(WorkerProcess& worker);
 void kill_worker(std::optional<WorkerProcess>& worker);
 
 // Creates the data folder and its missing parents (mode 0700 for new folders).
-SysError create_data_folder(const std::string& path);
+platform::Status create_data_folder(const std::string& path);
 
 // Returns an error only from start-up (data folder, supervisor lock).
 SysError run_supervisor(SupervisorConfig config, const StopFlag& stop);

@@ -115,7 +115,7 @@ SysError run_tray(SupervisorConfig config, const std::string& data_dir, const st
     // counts as a stop. Making the folder here first keeps a first run alive.
     // A folder that cannot be made is the supervisor's start-up error, reported
     // when the tray ends.
-    create_data_folder(data_dir);
+    static_cast<void>(create_data_folder(data_dir));
 
     StopFlag exit_flag{0};
     SysError supervisor_result = SysError::None;

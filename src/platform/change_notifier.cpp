@@ -1,7 +1,9 @@
 // Recursive change notifier on inotify: one watch per folder, new folders
 // added as they appear, a queue overflow reported as the notifier's error.
 #include "orvik/platform/change_notifier.h"
+#include "orvik/platform/fs.h"
 #include "orvik/platform/unique_fd.h"
+#include "orvik/common/path_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,20 +26,6 @@ namespace {
 
 constexpr std::uint32_t FOLDER_MASK = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
                                       IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-
-std::string child_path(const std::string& dir, std::string_view name) {
-    std::string p;
-    p.reserve(dir.size() + 1 + name.size());
-    p += dir;
-    if (p.empty() || p.back() != '/') p += '/';
-    p += name;
-    return p;
-}
-
-bool has_prefix_folder(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
 
 }  // namespace
 
@@ -107,7 +95,7 @@ struct ChangeNotifier::Impl {
             while (dirent* e = ::readdir(d)) {
                 std::string_view name = e->d_name;
                 if (name == "." || name == "..") continue;
-                std::string p = child_path(dir, name);
+                std::string p = join_path(dir, name);
                 bool is_dir = e->d_type == DT_DIR;
                 if (e->d_type == DT_UNKNOWN) {
                     struct stat st {};
@@ -132,7 +120,7 @@ struct ChangeNotifier::Impl {
 
     void forget_tree(const std::string& top) {
         for (auto it = folders.begin(); it != folders.end();) {
-            if (it->second == top || has_prefix_folder(it->second, top)) {
+            if (it->second == top || path_text::is_below(it->second, top)) {
                 ::inotify_rm_watch(inotify.get(), it->first);
                 it = folders.erase(it);
             } else {
@@ -187,7 +175,7 @@ struct ChangeNotifier::Impl {
             if (ev.len == 0) continue;   // events of a watched folder itself arrive through its parent
             auto it = folders.find(ev.wd);
             if (it == folders.end()) continue;
-            std::string path = child_path(it->second, std::string_view(name_ptr, ::strnlen(name_ptr, ev.len)));
+            std::string path = join_path(it->second, std::string_view(name_ptr, ::strnlen(name_ptr, ev.len)));
 
             ChangeKind kind = kind_of(ev.mask);
             bool is_dir = (ev.mask & IN_ISDIR) != 0;

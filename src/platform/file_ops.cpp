@@ -87,20 +87,29 @@ Status remove_file(const std::string& path) {
     return {};
 }
 
-Status create_directories(const std::string& path) {
+Status make_directories(const std::string& path, unsigned mode) {
     if (path.empty()) return SysError::NotFound;
-    if (::mkdir(path.c_str(), 0755) == 0) return {};
+    // The whole path first: its parents mostly exist already.
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
     int e = errno;
     if (e == ENOENT) {
         const std::string parent = parent_path(path);
-        if (parent.empty() || parent == path) return map_errno(e);
-        ORVIK_RETURN_IF_ERROR(create_directories(parent));
-        if (::mkdir(path.c_str(), 0755) == 0) return {};
+        if (parent.empty() || parent == path) return SysError::NotFound;
+        ORVIK_RETURN_IF_ERROR(make_directories(parent, mode));
+        if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return {};
         e = errno;
     }
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return map_errno(e == EEXIST ? ENOTDIR : e);
+    // EEXIST: something else holds the name; ENOTDIR: something else holds a
+    // name on the way.
+    return e == EEXIST || e == ENOTDIR ? SysError::AlreadyExists : map_errno(e);
+}
+
+Status create_directories(const std::string& path) {
+    Status made = make_directories(path, 0755);
+    if (!made && made.error() == SysError::AlreadyExists) return SysError::NotFound;
+    return made;
 }
 
 Status write_new_file_at(int dir_fd, const std::string& name, std::string_view bytes) {

@@ -1,4 +1,5 @@
 #include "orvik/platform/process.h"
+#include "orvik/platform/child_setup.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,14 +27,6 @@ int sys_pidfd_open(pid_t pid) {
     errno = ENOSYS;
     return -1;
 #endif
-}
-
-void close_from(int first, int last_excl) {
-    if (first >= last_excl) return;
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last_excl - 1), 0u) == 0) return;
-#endif
-    for (int fd = first; fd < last_excl; ++fd) ::close(fd);
 }
 
 // Everything the child needs, prepared before fork so that the child only makes
@@ -88,30 +81,10 @@ std::optional<std::string> resolve_program(const std::string& program) {
         // The parent may have ended before the death signal was armed.
         if (::getppid() != l.parent) ::_exit(1);
     }
-    // Standard streams: move sources out of 0..2 first so that dup2 cannot
-    // clobber a source that is still needed.
-    int src[3];
-    for (int i = 0; i < 3; ++i) {
-        src[i] = l.child_fd[i];
-        if (src[i] >= 0 && src[i] < 3) {
-            src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
-            if (src[i] < 0) child_fail(err_fd, errno);
-        }
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (src[i] < 0) continue;
-        if (::dup2(src[i], i) < 0) child_fail(err_fd, errno);
-    }
+    if (!child::place_descriptors(l.child_fd, 3)) child_fail(err_fd, errno);
     // Only 0, 1 and 2 survive exec; the error pipe is close-on-exec.
-    close_from(3, err_fd);
-    close_from(err_fd + 1, 1 << 20);
-    sigset_t none;
-    sigemptyset(&none);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::signal(sig, SIG_DFL);
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    child::close_from(3, err_fd);
+    child::reset_signals();
     if (l.limit_files) {
         const rlimit fsize{l.max_file_bytes, l.max_file_bytes};
         const rlimit core{0, 0};

@@ -11,6 +11,7 @@
 #include <orvik/common/json.h>
 #include <orvik/common/utf.h>
 #include <orvik/platform/file_ops.h>
+#include <orvik/platform/fs.h>
 #include <orvik/platform/sandbox/app_container.h>
 
 namespace orvik::broker {
@@ -21,12 +22,7 @@ namespace {
 
 std::atomic<std::uint64_t> temporary_counter{0};
 
-std::string join_path(std::string_view a, std::string_view b) {
-    std::string out(a);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += b;
-    return out;
-}
+using platform::join_path;
 
 std::optional<std::string> local_app_data() {
     if (const char* v = std::getenv("LOCALAPPDATA")) return std::string(v);   // used as it stands, even empty
@@ -85,7 +81,7 @@ Result<std::string> state_folder(std::string_view name) {
     const auto state = broker_state_dir();
     if (!state) return fail(GRANT_LEDGER_ROOT_UNAVAILABLE);
     const std::string dir = join_path(*state, name);
-    if (!ps::create_directories(dir)) {
+    if (!platform::fileio::make_directories(dir, 0700)) {
         // A link at the folder itself is refused as redirected below.
         struct stat st;
         if (::lstat(dir.c_str(), &st) != 0) return fail(GRANT_LEDGER_ROOT_UNAVAILABLE);

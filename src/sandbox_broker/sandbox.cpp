@@ -11,9 +11,12 @@
 #include <orvik/common/cmdline.h>
 #include <orvik/common/scope_exit.h>
 #include <orvik/common/utf.h>
+#include <orvik/platform/file_ops.h>
+#include <orvik/platform/fs.h>
 #include <orvik/platform/sandbox/access_control.h>
 
 #include "ledger.h"
+#include "validation.h"
 
 namespace orvik::broker {
 
@@ -56,12 +59,7 @@ void append_utf16(Out& out, std::string_view s) {
     }
 }
 
-std::string join_path(std::string_view a, std::string_view b) {
-    std::string out(a);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += b;
-    return out;
-}
+using platform::join_path;
 
 }  // namespace
 
@@ -186,10 +184,7 @@ void insert_environment(SandboxEnvironment& env, std::string_view name, std::str
 Result<SandboxEnvironment> build_sandbox_environment(const LaunchRequest& request, const SecretMap& secrets,
                                                      std::string_view system_root,
                                                      std::string_view container_folder) {
-    const std::string working = request.working_directory
-                                    ? *request.working_directory
-                                    : (request.allowed_read_roots.empty() ? std::string()
-                                                                          : request.allowed_read_roots.front());
+    const std::string working = default_working_directory(request);
     const auto folder = executable_folder(request.executable);
     if (!folder) return fail(EXECUTABLE_PATH_INVALID);
     SandboxEnvironment env;
@@ -264,10 +259,7 @@ Result<ChildProcess> launch_sandboxed_child(const LaunchRequest& request, const 
     const ps::StartupInfo startup{handles[0], handles[1], handles[2]};
     const std::u16string application = to_wide_nul(request.executable);
     std::u16string command_line = to_wide_nul(build_command_line(request));
-    const std::string working = request.working_directory
-                                    ? *request.working_directory
-                                    : (request.allowed_read_roots.empty() ? std::string()
-                                                                          : request.allowed_read_roots.front());
+    const std::string working = default_working_directory(request);
     const std::u16string current_directory = to_wide_nul(working);
     const std::string system_root = sandbox_system_root();
 
@@ -278,7 +270,7 @@ Result<ChildProcess> launch_sandboxed_child(const LaunchRequest& request, const 
     if (!container) return fail(APPCONTAINER_FOLDER_UNAVAILABLE);
     if (!orvik::utf::is_valid_utf8(*container)) return fail(APPCONTAINER_FOLDER_INVALID);
     const std::string temp = join_path(*container, CONTAINER_TEMP_FOLDER);
-    if (!ps::create_directories(temp) || !ps::give_to_profile(temp, profile.sid))
+    if (!platform::fileio::make_directories(temp, 0700) || !ps::give_to_profile(temp, profile.sid))
         return fail(APPCONTAINER_TEMP_UNAVAILABLE);
 
     // The environment block, built from values that are wiped once it exists.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include <orvik/common/path_text.h>
 #include <orvik/common/utf.h>
 #include <orvik/platform/fs.h>
 #include <orvik/platform/sandbox/app_container.h>
@@ -196,13 +197,7 @@ bool credential_names_match(const SecretMap& secrets, const std::vector<std::str
 // ---- paths -------------------------------------------------------------------------
 
 bool path_starts_with(std::string_view a, std::string_view b) {
-    const std::vector<std::string_view> ca = components(a);
-    const std::vector<std::string_view> cb = components(b);
-    if (cb.size() > ca.size()) return false;
-    for (std::size_t i = 0; i < cb.size(); ++i) {
-        if (ca[i] != cb[i]) return false;
-    }
-    return true;
+    return path_text::starts_with_components(a, b, path_text::RootComponent::Counts);
 }
 
 bool reject_redirected_components(std::string_view path) {

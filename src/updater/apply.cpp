@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "orvik/common/digest.h"
+#include "orvik/common/path_text.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
 #include "orvik/platform/fs.h"
@@ -72,12 +73,6 @@ Result<std::optional<Version>> installed_version(const std::string& install_root
     auto version = parse_version(seal->version);
     if (!version) return code::INSTALL_ROOT_INVALID;
     return std::optional<Version>(*version);
-}
-
-// Components of a canonical path begin with all of the root's components.
-bool lies_inside(const std::string& root, const std::string& path) {
-    if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0) return false;
-    return root == "/" || path[root.size()] == '/';
 }
 
 Status await_health_ack(pf::Process& child, const std::string& ack_path, Clock::time_point deadline) {
@@ -188,7 +183,7 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     const auto executable = pf::canonical_path(exe_arg);
     if (!executable) return code::EXECUTABLE_INVALID;
     const auto exe_info = pf::stat_follow(*executable);
-    if (!lies_inside(*install_root, *executable) || !exe_info || exe_info->type != pf::FileType::Regular) {
+    if (!path_text::is_below(*executable, *install_root) || !exe_info || exe_info->type != pf::FileType::Regular) {
         return code::EXECUTABLE_OUTSIDE_INSTALL;
     }
     const std::string exe_relative = executable->substr(install_root->size() + 1);

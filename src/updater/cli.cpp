@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manifest.h"
+#include "orvik/common/decimal.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
 #include "packager.h"
@@ -37,17 +38,9 @@ std::string text_arg(std::string_view native) {
 
 std::optional<std::uint32_t> parse_pid_arg(std::string_view native) {
     const std::string text = text_arg(native);
-    std::string_view s(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFF'FFFFULL) return std::nullopt;
-    }
-    if (v == 0) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
+    const std::optional<std::uint64_t> v = parse_unsigned_decimal(text, 0xFFFF'FFFFULL);
+    if (!v || *v == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 Status run_verify_manifest(const std::string& manifest_path, const std::string& signature_path,

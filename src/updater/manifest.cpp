@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "orvik/common/decimal.h"
 #include "orvik/common/digest.h"
 #include "orvik/common/json.h"
 #include "orvik/common/utf.h"
@@ -171,15 +172,9 @@ Result<Version> parse_version(std::string_view text) {
     }
     std::array<std::uint64_t, 3> values{};
     for (std::size_t i = 0; i < 3; ++i) {
-        std::string_view p = parts[i];
-        if (p.front() == '+') p.remove_prefix(1);
-        if (p.empty()) return code::VERSION_INVALID;
-        std::uint64_t v = 0;
-        for (char c : p) {
-            if (c < '0' || c > '9') return code::VERSION_INVALID;
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');   // ten digits always fit
-        }
-        values[i] = v;
+        const std::optional<std::uint64_t> v = parse_unsigned_decimal(parts[i]);
+        if (!v) return code::VERSION_INVALID;
+        values[i] = *v;
     }
     return Version{values[0], values[1], values[2]};
 }

@@ -6,6 +6,7 @@
 
 #include "chunk_store.h"
 #include "fastcdc.h"
+#include "orvik/common/path_text.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
 #include "orvik/platform/fs.h"
@@ -29,12 +30,10 @@ std::optional<std::string> relative_to(const std::string& root, const std::strin
     std::string_view base(root);
     while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
     std::string_view f(full);
-    if (base == "/") {
-        if (f.size() < 2 || f.front() != '/') return std::nullopt;
-        return std::string(f.substr(1));
-    }
-    if (f.size() <= base.size() + 1 || !f.starts_with(base) || f[base.size()] != '/') return std::nullopt;
-    return std::string(f.substr(base.size() + 1));
+    if (!path_text::is_below(f, base)) return std::nullopt;
+    const std::string_view rest = f.substr(base == "/" ? 1 : base.size() + 1);
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
 }
 
 bool plain_relative(std::string_view rel) {

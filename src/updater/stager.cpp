@@ -10,6 +10,7 @@
 
 #include "chunk_store.h"
 #include "fastcdc.h"
+#include "orvik/common/decimal.h"
 #include "orvik/common/digest.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
@@ -27,15 +28,8 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool valid_port(std::string_view port) {
-    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-    if (port.empty()) return false;
-    std::uint32_t value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return false;
-    }
-    return value != 0;
+    const std::optional<std::uint64_t> value = parse_unsigned_decimal(port, 65535);
+    return value && *value != 0;
 }
 
 bool valid_authority(std::string_view authority) {

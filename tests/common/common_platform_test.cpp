@@ -1,3 +1,4 @@
+#include "orvik/platform/file_ops.h"
 #include "orvik/platform/fs.h"
 
 #include "orvik/platform/file_ops.h"
@@ -8,15 +9,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "orvik_test_files.h"
+
 using namespace orvik::platform;
+
+namespace {
+// None for success, as the table rows spell it.
+SysError outcome(const Status& s) { return s ? SysError::None : s.error(); }
+}  // namespace
 namespace fs = std::filesystem;
 
 TEST(PlatformFs, MetadataAndLinks) {
-    char tmpl[] = "/tmp/orvik-common-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const orvik::test_support::ScratchDir scratch("orvik-common-");
+    const std::string& dir = scratch.text();
     std::ofstream(dir + "/f") << "abc";
     fs::create_directory(dir + "/d");
     fs::create_symlink(dir + "/d", dir + "/link");
@@ -49,7 +57,45 @@ TEST(PlatformFs, MetadataAndLinks) {
     EXPECT_EQ(map_errno(EACCES), SysError::AccessDenied);
     EXPECT_EQ(map_errno(ESRCH), SysError::NoSuchProcess);
     EXPECT_TRUE(current_executable_path().has_value());
-    fs::remove_all(dir);
+}
+
+TEST(PlatformFileOps, CreatingFoldersWithTheirParents) {
+    orvik::test_support::ScratchDir scratch("orvik-common-");
+    const std::string dir = scratch.text();
+    std::ofstream(dir + "/file") << "x";
+    fs::create_directory(dir + "/d");
+    fs::create_symlink(dir + "/d", dir + "/to-d");
+    fs::create_symlink(dir + "/file", dir + "/to-file");
+    fs::create_symlink(dir + "/missing", dir + "/dangling");
+
+    struct Case {
+        std::string path;
+        SysError made;   // make_directories; create_directories reports NotFound for AlreadyExists
+    };
+    const Case cases[] = {
+        {dir + "/a/b/c", SysError::None},
+        {dir + "/a/b/c/", SysError::None},   // now there, and a trailing separator
+        {dir + "/d", SysError::None},
+        {dir + "/to-d/x/y", SysError::None},   // a link to a folder on the way is followed
+        {dir + "/file", SysError::AlreadyExists},
+        {dir + "/file/x/y", SysError::AlreadyExists},
+        {dir + "/to-file/x", SysError::AlreadyExists},
+        {dir + "/dangling/x", SysError::AlreadyExists},
+        {"", SysError::NotFound},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outcome(fileio::make_directories(c.path, 0700)), c.made) << c.path;
+        EXPECT_EQ(outcome(fileio::create_directories(c.path)),
+                  c.made == SysError::AlreadyExists ? SysError::NotFound : c.made)
+            << c.path;
+    }
+    // Every folder made has the mode asked for, the parents too.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_TRUE(fileio::make_directories(dir + "/m/n", 0711));
+    EXPECT_EQ(stat_no_follow(dir + "/m")->mode, 0711u & ~mask);
+    EXPECT_EQ(stat_no_follow(dir + "/m/n")->mode, 0711u & ~mask);
+    EXPECT_EQ(stat_no_follow(dir + "/a/b")->mode, 0700u & ~mask);
 }
 
 // Each failure arrives as the one SysError the callers tell apart, and each

@@ -80,16 +80,11 @@ private:
 
 // A fresh folder of the test's own, canonical, removed at the end.
 struct TempDir {
-    fs::path path;
-    explicit TempDir(const char* tag = "orvik-fs-test") {
-        std::string tmpl = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path = fs::canonical(tmpl);
-    }
-    ~TempDir() { fs_tree::remove_tree(path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    explicit TempDir(const char* tag = "orvik-fs-test") : dir(std::string(tag) + "-"), path(dir.fs_path()) {}
     fs::path operator/(const fs::path& rel) const { return path / rel; }
+
+    fs_tree::ScratchDir dir;
+    fs::path path;
 };
 
 inline void write_file(const fs::path& p, std::string_view content) {

@@ -73,17 +73,7 @@ inline const orvik::json::Value& member(const orvik::json::Value& v, std::string
 
 class TempDir {
 public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvik-fsd-XXXXXX";
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() { fs_tree::remove_tree(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return dir_.text(); }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
     // Writes a file below the folder, making its parents.
@@ -99,7 +89,8 @@ public:
     }
 
 private:
-    std::string path_;
+    fs_tree::ScratchDir dir_{"orvik-fsd-"};
+    const std::string& path_ = dir_.text();
 };
 
 inline std::string read_file(const std::string& path) {

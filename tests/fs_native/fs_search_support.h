@@ -66,14 +66,8 @@ private:
 // A temporary folder, removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (stdfs::temp_directory_path() / "orvik-fs-search-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = stdfs::canonical(tmpl);
-    }
-    ~TempDir() { fs_tree::remove_tree(path_); }
-    const stdfs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
+    const stdfs::path& path() const { return dir_.fs_path(); }
+    std::string str() const { return dir_.text(); }
 
     // Writes a file (making its folders) below the temporary folder.
     stdfs::path write(const std::string& rel, std::string_view content) const {
@@ -93,7 +87,8 @@ public:
     }
 
 private:
-    stdfs::path path_;
+    fs_tree::ScratchDir dir_{"orvik-fs-search-"};
+    const stdfs::path& path_ = dir_.fs_path();
 };
 
 struct Call {

@@ -29,12 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvik-notifier-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(tmpl.data()));
-    }
-    ~TempDir() { fs_tree::remove_tree(path); }
+    fs_tree::ScratchDir dir{"orvik-notifier-"};
+    fs::path path = dir.fs_path();
 };
 
 void write_file(const fs::path& p, const std::string& s) {

@@ -28,6 +28,7 @@
 #include <orvik/common/json.h>
 #include <orvik/platform/file_ops.h>
 
+#include "orvik_test_dir.h"
 #include "orvik_test_wait.h"
 
 extern char** environ;
@@ -302,27 +303,12 @@ inline std::string error_line(std::string_view code) {
 }
 
 // A temporary folder of the test's own, removed at the end.
-class TempDir {
+class TempDir : public orvik::test_support::ScratchDir {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "broker-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        // canonical, so that tests compare against the form the broker sees
-        path_ = fs::canonical(tmpl);
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-    std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-
-private:
-    fs::path path_;
+    TempDir() : ScratchDir("broker-test-", 0755) {}
+    const fs::path& path() const { return fs_path(); }
+    std::string str() const { return text(); }
+    std::string operator/(const std::string& rel) const { return (fs_path() / rel).string(); }
 };
 
 inline void write_file(const std::string& path, std::string_view content, mode_t mode = 0644) {

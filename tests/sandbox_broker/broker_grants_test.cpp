@@ -349,10 +349,8 @@ TEST_F(BrokerGrants, OrdinaryUserRecoversItsOwnGrantsExactly) {
     const std::string user = "orvik-grants";
     if (std::system(("id -u " + user + " >/dev/null 2>&1 || useradd -m " + user + " >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "useradd is not available";
-    char tmpl[] = "/tmp/broker-grants-user-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path top = tmpl;
-    ::chmod(top.c_str(), 0755);
+    const orvik::test_support::ScratchDir scratch("broker-grants-user-", 0755);
+    const fs::path top = scratch.fs_path();
     const auto home = top / "u";
     const auto tree = home / "project";
     fs::create_directories(home / "local");
@@ -383,8 +381,6 @@ TEST_F(BrokerGrants, OrdinaryUserRecoversItsOwnGrantsExactly) {
     EXPECT_EQ(read_file(home / "local" / "Orvik" / "mcp-broker" / "grants" / "grants.json"), "[]");
     EXPECT_EQ(tree_state(tree), before);
     EXPECT_EQ(item_state(home), home_before);
-    std::error_code ec;
-    fs::remove_all(top, ec);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // a real sandbox.
 #pragma once
 
+#include "orvik_test_dir.h"
 #include "orvik_test_wait.h"
 
 #include <dirent.h>
@@ -118,9 +119,7 @@ inline void drain_child(ChildPipes& pipes, std::string& out, std::string& err) {
 class SandboxFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/broker-sandbox-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        base_ = scratch_.fs_path();
         fs::create_directories(base_ / "local");
         fs::create_directories(base_ / "run");
         ::chmod((base_ / "run").c_str(), 0700);
@@ -135,11 +134,6 @@ protected:
         write_file(read_root_ / "inside.txt", "inside");
         write_file(outside_ / "secret.txt", "secret");   // world-readable on purpose
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(base_, ec);
-    }
-
     fs::path ledger_file() const { return base_ / "local" / "Orvik" / "mcp-broker" / "grants" / "grants.json"; }
     std::string probe() const { return (read_root_ / "probe").string(); }
 
@@ -179,6 +173,7 @@ protected:
         return run;
     }
 
+    const orvik::test_support::ScratchDir scratch_{"broker-sandbox-"};
     fs::path base_, read_root_, write_root_, outside_;
 };
 

@@ -162,9 +162,8 @@ TEST_F(BrokerSandboxLaunch, ExistingProfileOfTheSameNameIsRefused) {
 TEST_F(BrokerSandboxLaunch, WithoutRootTheProfileCannotBeCreated) {
     // An account without a subordinate range has no id to give a profile.
     if (::geteuid() != 0) GTEST_SKIP() << "changing to the account without a range needs root";
-    char tmpl[] = "/tmp/broker-sandbox-user-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    ::chmod(tmpl, 0777);
+    const orvik::test_support::ScratchDir scratch("broker-sandbox-user-", 0777);
+    const char* tmpl = scratch.text().c_str();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("LOCALAPPDATA", tmpl, 1);
@@ -177,8 +176,6 @@ TEST_F(BrokerSandboxLaunch, WithoutRootTheProfileCannotBeCreated) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::error_code ec;
-    fs::remove_all(tmpl, ec);
 }
 
 }  // namespace

@@ -237,19 +237,14 @@ namespace {
 
 class UpdaterCryptoKeyFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/updater-crypto-keys.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string file(const std::string& name, std::string_view content) {
         const std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
     std::string missing() const { return dir_ + "/missing"; }
-    std::string dir_;
+    const orvik::test_support::ScratchDir scratch_{"updater-crypto-keys."};
+    const std::string dir_ = scratch_.text();
 };
 
 std::string text_of(const Result<SigningKeys>& r) { return r.ok() ? "ok" : std::string(r.error().text); }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvik_test_dir.h"
 #include "orvik_test_wait.h"
 #include "stager.h"
 
@@ -171,9 +173,8 @@ protected:
         // Files the tests write are writable by their owner alone, as the
         // updater requires of the trees it trusts.
         umask(022);
-        char tmpl[] = "/tmp/orvik-stage-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        scratch_.emplace("orvik-stage-");
+        dir_ = scratch_->fs_path();
         const std::string d = dir_.string();
         // Signing key and its public key, as the host's build would hold them.
         shell("openssl genpkey -algorithm ed25519 -out " + d + "/k.pem 2>/dev/null");
@@ -206,8 +207,7 @@ protected:
             kill(server_, SIGKILL);
             waitpid(server_, nullptr, 0);
         }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        scratch_.reset();
     }
 
     // Packages a tree; returns the manifest path (its signature is beside it).
@@ -271,6 +271,7 @@ protected:
         return m2;
     }
 
+    std::optional<orvik::test_support::ScratchDir> scratch_;
     fs::path dir_;
     pid_t server_ = -1;
     std::string verify_key_, base_url_;

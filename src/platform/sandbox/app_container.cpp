@@ -15,6 +15,7 @@
 #include <orvik/common/digest.h>
 #include <orvik/common/utf.h>
 
+#include "orvik/platform/file_ops.h"
 #include "orvik/platform/sandbox/access_control.h"
 #include "orvik/platform/sandbox/fd.h"
 #include "orvik/platform/sandbox/identity.h"
@@ -52,13 +53,6 @@ bool open_to_profile(const std::string& path, const AppContainerSid& sid) {
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
-}
-
-std::string join(std::string_view a, std::string_view b) {
-    std::string out(a);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += b;
-    return out;
 }
 
 // What the profile's id made in its folder: given back to the caller first, so
@@ -186,27 +180,9 @@ std::optional<std::string> profile_store_dir() {
     if (base.empty()) {
         const std::string home = env_or_empty("HOME");
         if (home.empty()) return std::nullopt;
-        base = join(home, ".local/share");
+        base = join_path(home, ".local/share");
     }
-    return join(base, STORE_FOLDER);
-}
-
-orvik::Status<SysError> create_directories(const std::string& path, unsigned mode) {
-    if (path.empty()) return SysError::NotFound;
-    std::size_t pos = 0;
-    while (true) {
-        pos = path.find('/', pos + 1);
-        const std::string prefix = path.substr(0, pos);
-        if (!prefix.empty() && prefix != "/") {
-            if (::mkdir(prefix.c_str(), mode) != 0) {
-                const int e = errno;
-                struct stat st;
-                if (e != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                    return e == EEXIST ? SysError::AlreadyExists : map_errno(e);
-            }
-        }
-        if (pos == std::string::npos) return {};
-    }
+    return join_path(base, STORE_FOLDER);
 }
 
 orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::string_view name,
@@ -216,7 +192,7 @@ orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::strin
     if (!sid) return SysError::Other;
     const auto store = profile_store_dir();
     if (!store) return SysError::NotFound;
-    ORVIK_RETURN_IF_ERROR(create_directories(*store, 0711));
+    ORVIK_RETURN_IF_ERROR(fileio::make_directories(*store, 0711));
 
     // Each profile needs an id of its own: its grants and its process count are
     // the id's.
@@ -224,7 +200,7 @@ orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::strin
         bool taken = false;
         while (dirent* e = ::readdir(d.get())) {
             if (e->d_name[0] == '.') continue;
-            const auto other = read_profile_file(join(join(*store, e->d_name), PROFILE_FILE));
+            const auto other = read_profile_file(join_path(join_path(*store, e->d_name), PROFILE_FILE));
             if (!other) continue;
             const auto other_sid = parse_sid_text(other->sid_text);
             if (other_sid && other_sid->uid == sid->uid && other->name != name) taken = true;
@@ -232,7 +208,7 @@ orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::strin
         if (taken) return SysError::AlreadyExists;
     }
 
-    const std::string folder = join(*store, name);
+    const std::string folder = join_path(*store, name);
     if (::mkdir(folder.c_str(), 0711) != 0) return errno == EEXIST ? SysError::AlreadyExists : last_error();
     auto undo = [&](SysError e) {
         Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -241,7 +217,7 @@ orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::strin
         return e;
     };
     {
-        const std::string file = join(folder, PROFILE_FILE);
+        const std::string file = join_path(folder, PROFILE_FILE);
         Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd) return undo(last_error());
         std::string text(name);
@@ -254,7 +230,7 @@ orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::strin
         text += '\n';
         if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return undo(last_error());
     }
-    const std::string container = join(folder, CONTAINER_FOLDER);
+    const std::string container = join_path(folder, CONTAINER_FOLDER);
     if (::mkdir(container.c_str(), 0700) != 0) return undo(last_error());
     if (::geteuid() == 0) {
         if (::lchown(container.c_str(), sid->uid, sid->gid) != 0) return undo(last_error());
@@ -270,14 +246,14 @@ orvik::Status<SysError> delete_app_container_profile(std::string_view name) {
     if (!sid) return SysError::Other;
     const auto store = profile_store_dir();
     if (!store) return SysError::NotFound;
-    const std::string folder = join(*store, name);
+    const std::string folder = join_path(*store, name);
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return last_error();
     }
     if (!S_ISDIR(st.st_mode)) return SysError::Other;
-    remove_traverse_entries(join(folder, CONTAINER_FOLDER), sid->uid);
+    remove_traverse_entries(join_path(folder, CONTAINER_FOLDER), sid->uid);
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return last_error();
     const bool ok = remove_contents(dir.get(), 0);
@@ -294,10 +270,10 @@ std::optional<std::string> get_app_container_folder_path(std::string_view sid_te
     std::optional<std::string> found;
     while (dirent* e = ::readdir(d.get())) {
         if (e->d_name[0] == '.') continue;
-        const std::string folder = join(*store, e->d_name);
-        const auto p = read_profile_file(join(folder, PROFILE_FILE));
+        const std::string folder = join_path(*store, e->d_name);
+        const auto p = read_profile_file(join_path(folder, PROFILE_FILE));
         if (p && p->sid_text == sid_text && p->name == e->d_name) {
-            found = join(folder, CONTAINER_FOLDER);
+            found = join_path(folder, CONTAINER_FOLDER);
             break;
         }
     }

@@ -25,9 +25,11 @@
 #include <cstring>
 
 #include <orvik/common/cmdline.h>
+#include <orvik/common/path_text.h>
 #include <orvik/common/utf.h>
 #include <orvik/common/wipe.h>
 
+#include "orvik/platform/child_setup.h"
 #include "orvik/platform/sandbox/access_control.h"
 #include "orvik/platform/sandbox/identity.h"
 #include "orvik/platform/sandbox/syscall_filter.h"
@@ -378,23 +380,11 @@ constexpr int KEYCTL_JOIN_SESSION = 1;   // KEYCTL_JOIN_SESSION_KEYRING
     ::_exit(126);
 }
 
-bool is_under(const std::string& path, const std::string& folder) {
-    if (folder == "/") return path.size() > 1 && path[0] == '/';
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
+using orvik::path_text::is_below;
 
 // ---- the child's set-up, one step per namespace or privilege operation ---------------
 // Each runs in the child between the clone and the program, allocates nothing,
 // and ends the child through child_fail with its stage when it fails.
-
-// The program starts with every default and nothing blocked.
-void reset_signals() {
-    for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
 
 // The Landlock ruleset, from the descriptors the broker opened, before the
 // child's own ids could matter.
@@ -415,20 +405,13 @@ constexpr int CHILD_CHANNEL_FD = 3;
 constexpr int CHILD_RULESET_FD = 4;
 
 // The three pipe ends become 0, 1 and 2, the channel 3 and the ruleset 4;
-// everything else is closed. Copies above 4 first, so that no move
-// overwrites a descriptor still to be moved.
+// everything else is closed.
 void arrange_descriptors(const Plan& plan, int channel, int ruleset) {
     const int keep[5] = {plan.fds[0], plan.fds[1], plan.fds[2], channel, ruleset};
-    int high[5];
-    for (int i = 0; i < 5; ++i) {
-        high[i] = ::fcntl(keep[i], F_DUPFD, 5);
-        if (high[i] < 0) child_fail(channel, STAGE_FDS);
-    }
-    for (int i = 0; i < 5; ++i)
-        if (::dup2(high[i], i) < 0) child_fail(channel, STAGE_FDS);
+    if (!child::place_descriptors(keep, 5)) child_fail(channel, STAGE_FDS);
     ::fcntl(CHILD_CHANNEL_FD, F_SETFD, FD_CLOEXEC);
     ::fcntl(CHILD_RULESET_FD, F_SETFD, FD_CLOEXEC);
-    ::syscall(SYS_close_range, 5u, ~0u, 0u);
+    child::close_from(5);
 }
 
 // The broker maps the ids of the new user namespace; until then the child
@@ -583,7 +566,8 @@ bool apply_job_limits(const Message& m) {
 }
 
 [[noreturn]] void child_main(Plan& plan) {
-    reset_signals();
+    // The program starts with every default and nothing blocked.
+    child::reset_signals();
     LlRulesetAttr attr{};
     const int ruleset_fd = create_ruleset(plan, plan.channel, attr);
     arrange_descriptors(plan, plan.channel, ruleset_fd);
@@ -624,14 +608,14 @@ void plan_masks(Plan& plan, const std::vector<std::string>& keep) {
         const std::string m = folder;
         bool covered = false;
         for (const auto& k : keep)
-            if (k == m || is_under(m, k)) covered = true;
+            if (k == m || is_below(m, k)) covered = true;
         if (covered) continue;   // a granted folder holds it whole
         Mask mask{m, {}};
         for (const auto& k : keep) {
-            if (!is_under(k, m)) continue;
+            if (!is_below(k, m)) continue;
             bool nested = false;
             for (const auto& other : keep)
-                if (other != k && is_under(k, other)) nested = true;
+                if (other != k && is_below(k, other)) nested = true;
             if (nested) continue;
             if (std::any_of(mask.rebinds.begin(), mask.rebinds.end(), [&](const Rebind& r) { return r.source == k; }))
                 continue;

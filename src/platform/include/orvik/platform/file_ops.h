@@ -37,6 +37,10 @@ Status remove_file(const std::string& path);
 // Creates the directory and every missing parent; success when it exists as a
 // directory afterwards (a link to a directory counts).
 Status create_directories(const std::string& path);
+// The same with each new folder made with `mode` (before the umask); the
+// error is AlreadyExists when something other than a folder holds the name
+// or a name on the way to it.
+Status make_directories(const std::string& path, unsigned mode);
 
 // A temporary file of one's own: whatever holds the name (a file or link
 // left behind) is unlinked first, then the file is created exclusively and

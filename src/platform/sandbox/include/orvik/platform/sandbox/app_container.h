@@ -50,9 +50,6 @@ orvik::Status<SysError> delete_app_container_profile(std::string_view name);
 // GetAppContainerFolderPath: the profile's own folder, writable by the profile.
 std::optional<std::string> get_app_container_folder_path(std::string_view sid_text);
 
-// Creates a folder and any missing parents (an existing folder is fine).
-orvik::Status<SysError> create_directories(const std::string& path, unsigned mode = 0700);
-
 // Gives a folder the sandbox made for a profile (its Temp) to the profile's id.
 orvik::Status<SysError> give_to_profile(const std::string& path, const AppContainerSid& sid);
 
