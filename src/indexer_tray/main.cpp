@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     config.worker_state = new_shared_flag();
     config.paused = new_shared_flag();
 
-    const SysError result = options->no_tray ? run_supervisor(std::move(config), CTRL_FLAG)
+    const platform::Status result = options->no_tray ? run_supervisor(std::move(config), CTRL_FLAG)
                                              : run_tray(std::move(config), data_dir, *exe);
-    if (result != SysError::None) return fail(MSG_COULD_NOT_START, 1);
+    if (!result) return fail(MSG_COULD_NOT_START, 1);
     return 0;
 }

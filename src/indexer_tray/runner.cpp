@@ -92,12 +92,12 @@ void shutdown_worker(std::optional<WorkerProcess>& worker, const SupervisorConfi
 
 }  // namespace
 
-SysError run_supervisor(SupervisorConfig c, const StopFlag& stop) {
-    if (const platform::Status made = create_data_folder(c.data_dir); !made) return made.error();
+platform::Status run_supervisor(SupervisorConfig c, const StopFlag& stop) {
+    ORVIK_RETURN_IF_ERROR(create_data_folder(c.data_dir));
     LockAttempt supervisor_lock = try_hold_lock_file(platform::join_path(c.data_dir, SUPERVISOR_LOCK_FILE));
     if (supervisor_lock.error != SysError::None) {
         // Another supervisor serves this folder: nothing to do.
-        if (is_sharing_violation(supervisor_lock.error)) return SysError::None;
+        if (is_sharing_violation(supervisor_lock.error)) return {};
         return supervisor_lock.error;
     }
 
@@ -170,7 +170,7 @@ SysError run_supervisor(SupervisorConfig c, const StopFlag& stop) {
 
     if (worker) shutdown_worker(worker, c);
     store(c.worker_state, WorkerState::Standby);
-    return SysError::None;
+    return {};
 }
 
 }  // namespace orvik::tray

@@ -57,6 +57,6 @@ void kill_worker(std::optional<WorkerProcess>& worker);
 platform::Status create_data_folder(const std::string& path);
 
 // Returns an error only from start-up (data folder, supervisor lock).
-SysError run_supervisor(SupervisorConfig config, const StopFlag& stop);
+platform::Status run_supervisor(SupervisorConfig config, const StopFlag& stop);
 
 }  // namespace orvik::tray

@@ -98,7 +98,7 @@ bool is_set(const StopFlag& f) { return f.load(std::memory_order_relaxed) != 0; 
 
 }  // namespace
 
-SysError run_tray(SupervisorConfig config, const std::string& data_dir, const std::string& own_executable) {
+platform::Status run_tray(SupervisorConfig config, const std::string& data_dir, const std::string& own_executable) {
     const SharedFlag worker_state = config.worker_state;
     const SharedFlag paused = config.paused;
     const UiLanguage lang = choose_language();
@@ -118,7 +118,7 @@ SysError run_tray(SupervisorConfig config, const std::string& data_dir, const st
     static_cast<void>(create_data_folder(data_dir));
 
     StopFlag exit_flag{0};
-    SysError supervisor_result = SysError::None;
+    platform::Status supervisor_result;
     std::thread supervisor([&supervisor_result, &exit_flag, c = std::move(config)]() mutable {
         supervisor_result = run_supervisor(std::move(c), exit_flag);
     });

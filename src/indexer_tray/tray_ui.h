@@ -38,6 +38,6 @@ struct IconResult {
 };
 IconResult make_tray_icon(std::span<const std::uint8_t> png);
 
-SysError run_tray(SupervisorConfig config, const std::string& data_dir, const std::string& own_executable);
+platform::Status run_tray(SupervisorConfig config, const std::string& data_dir, const std::string& own_executable);
 
 }  // namespace orvik::tray

@@ -53,7 +53,7 @@ protected:
     std::string data_dir, log;
     SupervisorConfig config;
     StopFlag stop_flag{0};
-    SysError result = SysError::Other;
+    orvik::platform::Status result = SysError::Other;
     std::thread thread;
 };
 
@@ -65,7 +65,7 @@ TEST_F(TraySupervisorLoop, OnePassAtATimeWithReconcileWait) {
     ASSERT_TRUE(wait_until([&] { return state() == static_cast<int>(WorkerState::Indexing); }, kPatience));
     ASSERT_TRUE(wait_starts(3));
     stop();
-    EXPECT_EQ(result, SysError::None);
+    EXPECT_TRUE(result);
     EXPECT_TRUE(fs::is_directory(data_dir));
 
     const auto entries = read_log(log);
@@ -119,7 +119,7 @@ TEST_F(TraySupervisorLoop, MissingWorkerCountsAsFailedStarts) {
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(state(), static_cast<int>(WorkerState::Unavailable));
     stop();
-    EXPECT_EQ(result, SysError::None);
+    EXPECT_TRUE(result);
     EXPECT_EQ(state(), static_cast<int>(WorkerState::Standby));
 }
 
@@ -194,7 +194,7 @@ TEST_F(TraySupervisorLoop, StopLockOfAnotherProcessEndsTheLoop) {
     ASSERT_TRUE(asker.held());
     const long long asked_at = now_ms();
     thread.join();
-    EXPECT_EQ(result, SysError::None);
+    EXPECT_TRUE(result);
     EXPECT_GE(now_ms() - asked_at, 300 - 30);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_EQ(state(), static_cast<int>(WorkerState::Standby));
@@ -244,7 +244,7 @@ TEST_F(TraySupervisorLoop, SecondSupervisorReturnsAtOnce) {
     LockHolder other({platform_path(data_dir, SUPERVISOR_LOCK_FILE)});
     ASSERT_TRUE(other.held());
     config.worker_state->store(7);
-    EXPECT_EQ(run_supervisor(config, stop_flag), SysError::None);
+    EXPECT_TRUE(run_supervisor(config, stop_flag));
     EXPECT_EQ(state(), 7);
     EXPECT_FALSE(fs::exists(log));
 }
@@ -252,8 +252,8 @@ TEST_F(TraySupervisorLoop, SecondSupervisorReturnsAtOnce) {
 TEST_F(TraySupervisorLoop, StartupErrors) {
     write_file(dir / "file", "x");
     config.data_dir = dir / "file";
-    EXPECT_NE(run_supervisor(config, stop_flag), SysError::None);
+    EXPECT_FALSE(run_supervisor(config, stop_flag));
     config.data_dir = dir / "file/below";
-    EXPECT_NE(run_supervisor(config, stop_flag), SysError::None);
+    EXPECT_FALSE(run_supervisor(config, stop_flag));
     EXPECT_FALSE(fs::exists(log));
 }
