@@ -624,7 +624,7 @@ struct NewAcl {
 void SecurityInfoDeleter::operator()(SecurityInfo* p) const noexcept { delete p; }
 void NewAclDeleter::operator()(NewAcl* p) const noexcept { delete p; }
 
-orvik::Result<SecurityInfoPtr, SysError> get_named_security_info(const std::string& path) {
+Result<SecurityInfoPtr> get_named_security_info(const std::string& path) {
     SecurityInfoPtr info(new SecurityInfo);
     // Links are never granted through, in any component.
     ORVIK_ASSIGN_OR_RETURN(const Fd fd, open_no_links(path, nullptr, info->st));
@@ -650,9 +650,9 @@ NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid&
 
 namespace {
 
-orvik::Status<SysError> revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store);
+Status revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store);
 
-orvik::Status<SysError> grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
+Status grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
     const unsigned perm = static_cast<unsigned>(acl.mask);
     const std::uint32_t uid = acl.uid;
     struct stat st;
@@ -739,7 +739,7 @@ orvik::Status<SysError> grant_tree(const std::string& path, const NewAcl& acl, R
     return {};
 }
 
-orvik::Status<SysError> revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
+Status revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
     const std::uint32_t uid = acl.uid;
     struct stat st;
     auto opened = open_no_links(path, nullptr, st);
@@ -777,7 +777,7 @@ orvik::Status<SysError> revoke_tree(const std::string& path, const NewAcl& acl, 
 
 }  // namespace
 
-orvik::Status<SysError> set_named_security_info(const std::string& path, const NewAcl& acl,
+Status set_named_security_info(const std::string& path, const NewAcl& acl,
                                                 const std::string& record_dir) {
     std::optional<RecordStore> store;
     if (!record_dir.empty()) {
@@ -785,7 +785,7 @@ orvik::Status<SysError> set_named_security_info(const std::string& path, const N
         if (!store) return SysError::Other;
     }
     RecordStore* records = store ? &*store : nullptr;
-    const orvik::Status<SysError> result =
+    const Status result =
         acl.mode == AccessMode::Grant ? grant_tree(path, acl, records) : revoke_tree(path, acl, records);
     if (acl.mode == AccessMode::Grant && !result) return result;
     {
@@ -807,7 +807,7 @@ orvik::Status<SysError> set_named_security_info(const std::string& path, const N
     return result;
 }
 
-orvik::Status<SysError> forget_acl_holder(const std::string& record_dir, std::uint32_t uid) {
+Status forget_acl_holder(const std::string& record_dir, std::uint32_t uid) {
     auto store = RecordStore::open(record_dir);
     if (!store) return SysError::Other;
     store->forget(uid);

@@ -185,7 +185,7 @@ std::optional<std::string> profile_store_dir() {
     return join_path(base, STORE_FOLDER);
 }
 
-orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::string_view name,
+Result<AppContainerSid> create_app_container_profile(std::string_view name,
                                                                       std::string_view display_name,
                                                                       std::string_view description) {
     auto sid = derive_app_container_sid(name);
@@ -241,7 +241,7 @@ orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::strin
     return *sid;
 }
 
-orvik::Status<SysError> delete_app_container_profile(std::string_view name) {
+Status delete_app_container_profile(std::string_view name) {
     const auto sid = derive_app_container_sid(name);
     if (!sid) return SysError::Other;
     const auto store = profile_store_dir();
@@ -280,7 +280,7 @@ std::optional<std::string> get_app_container_folder_path(std::string_view sid_te
     return found;
 }
 
-orvik::Status<SysError> give_to_profile(const std::string& path, const AppContainerSid& sid) {
+Status give_to_profile(const std::string& path, const AppContainerSid& sid) {
     if (::geteuid() != 0) {
         if (!open_to_profile(path, sid)) return last_error();
         return {};

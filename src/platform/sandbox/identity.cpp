@@ -329,7 +329,7 @@ std::optional<IdRange> profile_id_range() {
     return range;
 }
 
-orvik::Status<SysError> map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint32_t gid) {
+Status map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint32_t gid) {
     const Caller& c = the_caller();
     if (uid == c.uid || gid == c.gid) return SysError::Other;
     if (!map_ids(pid, {{0u, c.uid, 1u}, {uid, uid, 1u}}, {{0u, c.gid, 1u}, {gid, gid, 1u}}))
@@ -337,7 +337,7 @@ orvik::Status<SysError> map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint3
     return {};
 }
 
-orvik::Status<SysError> give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
+Status give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return last_error();
     if (st.st_uid == uid && st.st_gid == gid) return {};

@@ -667,7 +667,7 @@ bool plan_environment(Plan& plan, std::u16string_view environment_block) {
 // The folders the child may reach: the system's for reading, a few devices,
 // the profile's granted roots and its own container folder, each opened here;
 // then the masks that hide the rest of the masked folders.
-orvik::Status<SysError> plan_access(Plan& plan, const AppContainerSid& sid, const std::string& container) {
+Status plan_access(Plan& plan, const AppContainerSid& sid, const std::string& container) {
     std::vector<Rule> rules;
     for (const char* f : SYSTEM_FOLDERS) rules.push_back(Rule{f, READ_RIGHTS, false});
     rules.push_back(Rule{"/dev/null", LL_READ_FILE | LL_WRITE_FILE | LL_TRUNCATE, false});
@@ -724,7 +724,7 @@ long clone_into_namespaces(Plan& plan, int& pidfd) {
 
 // Maps the child's ids, lets it go on, and waits for it to be set up and
 // suspended; a child that does not get there is killed and reaped.
-orvik::Status<SysError> release_into_setup(ProcessState& state, int channel, const AppContainerSid& sid) {
+Status release_into_setup(ProcessState& state, int channel, const AppContainerSid& sid) {
     if (auto ids = map_sandbox_ids(static_cast<pid_t>(state.pid), sid.uid, sid.gid); !ids) {
         state.kill(std::nullopt);
         state.reap(true);
@@ -743,7 +743,7 @@ orvik::Status<SysError> release_into_setup(ProcessState& state, int channel, con
 
 }  // namespace
 
-orvik::Result<CreatedProcess, SysError> create_process_suspended(std::u16string_view application,
+Result<CreatedProcess> create_process_suspended(std::u16string_view application,
                                                                  std::u16string_view command_line,
                                                                  std::u16string_view environment_block,
                                                                  std::u16string_view current_directory,

@@ -12,7 +12,7 @@
 
 namespace orvik::platform::sandbox {
 
-orvik::Result<Fd, SysError> open_no_links(const std::string& path,
+Result<Fd> open_no_links(const std::string& path,
                                           const std::function<void(int, const struct stat&)>& ancestor, struct stat& st) {
     Fd cur(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur || ::fstat(cur.get(), &st) != 0) return last_error();

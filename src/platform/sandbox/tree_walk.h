@@ -17,7 +17,7 @@ namespace orvik::platform::sandbox {
 // last one, which is opened as itself with O_PATH); ".." is refused.
 // `ancestor` sees every folder above the last component, in order from the
 // top. `st` gets the metadata of what was opened.
-orvik::Result<Fd, SysError> open_no_links(const std::string& path,
+Result<Fd> open_no_links(const std::string& path,
                                           const std::function<void(int, const struct stat&)>& ancestor, struct stat& st);
 
 // Visits everything below a folder, folders before what they hold. Every item

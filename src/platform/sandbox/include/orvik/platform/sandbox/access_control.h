@@ -36,7 +36,7 @@ struct NewAcl;
 struct NewAclDeleter { void operator()(NewAcl* p) const noexcept; };
 using NewAclPtr = std::unique_ptr<NewAcl, NewAclDeleter>;
 
-orvik::Result<SecurityInfoPtr, SysError> get_named_security_info(const std::string& path);
+Result<SecurityInfoPtr> get_named_security_info(const std::string& path);
 NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid& sid, AccessMode mode,
                              AccessMask mask);
 // Writes the new ACL to the root, then to what the root holds, at any depth,
@@ -50,12 +50,12 @@ NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid&
 // changed by someone else meanwhile only lose the profile's own entries.
 // Without one, the profile's entries are added to and removed from what is
 // there.
-orvik::Status<SysError> set_named_security_info(const std::string& path, const NewAcl& acl,
+Status set_named_security_info(const std::string& path, const NewAcl& acl,
                                                 const std::string& record_dir = {});
 
 // Drops a profile's id from the records (a profile that is gone holds nothing,
 // whatever was left of items deleted while it ran).
-orvik::Status<SysError> forget_acl_holder(const std::string& record_dir, std::uint32_t uid);
+Status forget_acl_holder(const std::string& record_dir, std::uint32_t uid);
 
 // Gives an item the sandbox made back to the root's owner and clears the
 // set-uid, set-gid and world-writable bits on it. `fd` may be an O_PATH one.

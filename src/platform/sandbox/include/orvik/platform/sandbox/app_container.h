@@ -39,18 +39,18 @@ std::optional<std::string> profile_store_dir();
 // CreateAppContainerProfile with no capabilities. An existing profile of that
 // name is refused (AlreadyExists), so is an id already taken by another profile
 // of the store, and so is every name when this broker has no ids to give.
-orvik::Result<AppContainerSid, SysError> create_app_container_profile(std::string_view name,
+Result<AppContainerSid> create_app_container_profile(std::string_view name,
                                                                       std::string_view display_name,
                                                                       std::string_view description);
 
 // DeleteAppContainerProfile: removes the profile's folder with everything the
 // sandbox left in it. A profile that does not exist is no failure.
-orvik::Status<SysError> delete_app_container_profile(std::string_view name);
+Status delete_app_container_profile(std::string_view name);
 
 // GetAppContainerFolderPath: the profile's own folder, writable by the profile.
 std::optional<std::string> get_app_container_folder_path(std::string_view sid_text);
 
 // Gives a folder the sandbox made for a profile (its Temp) to the profile's id.
-orvik::Status<SysError> give_to_profile(const std::string& path, const AppContainerSid& sid);
+Status give_to_profile(const std::string& path, const AppContainerSid& sid);
 
 }  // namespace orvik::platform::sandbox

@@ -32,13 +32,13 @@ std::optional<IdRange> profile_id_range();
 
 // Writes the uid and gid maps of a process that has just been cloned into a
 // new user namespace: 0 to the broker's ids, uid and gid to themselves.
-orvik::Status<SysError> map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint32_t gid);
+Status map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint32_t gid);
 
 // Gives one file that a profile's id owns back to an owner, without following
 // a link (fd may be an O_PATH descriptor). As root a plain chown; otherwise a
 // helper process in a user namespace that maps both the caller's and the
 // file's ids does it. When the group cannot be given, the file gets the
 // caller's own primary group instead.
-orvik::Status<SysError> give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid);
+Status give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid);
 
 }  // namespace orvik::platform::sandbox

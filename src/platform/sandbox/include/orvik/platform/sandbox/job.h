@@ -157,7 +157,7 @@ struct CreatedProcess {
 // list's SID. The command line is split back into arguments by the Windows
 // rules; the environment block (NAME=value units, each ended by a NUL, and one
 // more NUL) becomes the child's environment.
-orvik::Result<CreatedProcess, SysError> create_process_suspended(std::u16string_view application,
+Result<CreatedProcess> create_process_suspended(std::u16string_view application,
                                                                  std::u16string_view command_line,
                                                                  std::u16string_view environment_block,
                                                                  std::u16string_view current_directory,
