@@ -213,8 +213,8 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(bytes) / (1 << 20);
     const double relay_rate = mb / median(relay);
     const double cat_rate = mb / median(cat);
-    std::printf("relay of %llu MiB (median of %d): broker %.0f MiB/s, cat %.0f MiB/s, ratio %.2f\n", mib, runs,
-                relay_rate, cat_rate, relay_rate / cat_rate);
+    std::printf("relay of %llu MiB (median of %d): broker %.0f MiB/s, cat %.0f MiB/s, ratio %.2f\n", mib,
+                runs, relay_rate, cat_rate, relay_rate / cat_rate);
     std::printf("start to ready line (median of 30): broker %.2f ms, bare fork and exec %.2f ms\n",
                 median(ready) * 1000, median(bare) * 1000);
     fs::remove_all(fs::path(tmpl));

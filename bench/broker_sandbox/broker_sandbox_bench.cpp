@@ -27,7 +27,9 @@ extern char** environ;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -111,11 +113,13 @@ int main(int argc, char** argv) {
         ended.push_back(e);
         whole.push_back(w);
     }
-    std::printf("start to end, median of %d: bare fork+exec %.2f ms, sandboxed %.2f ms (with teardown %.2f ms)\n",
-                runs, median(bare), median(ended), median(whole));
-    std::printf("  steps: profile %.2f, grant %.2f, job+pipes+launch %.2f, run to end %.2f, teardown %.2f ms\n",
-                median(steps.profile), median(steps.grant), median(steps.launch), median(steps.end),
-                median(steps.teardown));
+    std::printf(
+        "start to end, median of %d: bare fork+exec %.2f ms, sandboxed %.2f ms (with teardown %.2f ms)\n",
+        runs, median(bare), median(ended), median(whole));
+    std::printf(
+        "  steps: profile %.2f, grant %.2f, job+pipes+launch %.2f, run to end %.2f, teardown %.2f ms\n",
+        median(steps.profile), median(steps.grant), median(steps.launch), median(steps.end),
+        median(steps.teardown));
 
     // A tree of many small files, 100 per folder.
     const fs::path tree = base / "tree";

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
         std::sort(names.begin(), names.end());
         std::string request = "{\"root\":\"" + folder + "\",\"maxFileBytes\":4194304,\"files\":[";
         for (std::size_t i = 0; i < names.size(); ++i)
-            request += (i ? "," : "") + std::string("{\"path\":\"") + names[i] + "\",\"mode\":\"" + argv[4] + "\"}";
+            request +=
+                (i ? "," : "") + std::string("{\"path\":\"") + names[i] + "\",\"mode\":\"" + argv[4] + "\"}";
         request += "]}";
         std::vector<double> times;
         std::size_t out_bytes = 0;
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
         const std::string file = folder + "/bench-latency.txt";
         for (int r = 0; r < std::atoi(argv[4]); ++r) {
             // Drain, then time one write until a poll hands its event over.
-            for (char* out = nullptr; poll(h, 0, &out) == 0 && std::strstr(out, "relativePath");) fs_free(out);
+            for (char* out = nullptr; poll(h, 0, &out) == 0 && std::strstr(out, "relativePath");)
+                fs_free(out);
             auto t1 = Clock::now();
             int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0 || ::write(fd, "x", 1) != 1) return 1;

@@ -12,7 +12,9 @@
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: fs_discover_bench LIB discover ROOT [OPTIONS] | LIB glob ROOT PATTERN [OPTIONS]\n");
+        std::fprintf(
+            stderr,
+            "usage: fs_discover_bench LIB discover ROOT [OPTIONS] | LIB glob ROOT PATTERN [OPTIONS]\n");
         return 2;
     }
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 int main(int argc, char** argv) {
     if (argc < 4 || argc > 5) {
         std::fprintf(stderr, "usage: fs_search_bench LIB ROOT QUERY [OPTIONS]\n");

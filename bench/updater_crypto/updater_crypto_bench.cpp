@@ -17,8 +17,8 @@
 
 #include "der.h"
 #include "ed25519.h"
-#include "ml_dsa_65.h"
 #include "manifest.h"
+#include "ml_dsa_65.h"
 #include "signature.h"
 #include "signing.h"
 
@@ -43,7 +43,7 @@ void counting_free(void* p, const char*, int) { std::free(p); }
 // disturbed by other work on the machine.
 template <class F>
 double per_op_us(F&& f, double round_seconds = 0.2) {
-    f();   // warm-up
+    f();  // warm-up
     double best = 1e300;
     for (int round = 0; round < 5; ++round) {
         long iters = 0;
@@ -67,7 +67,9 @@ long allocations_of(F&& f) {
     return g_allocations.load() - before;
 }
 
-void report(const char* name, double value, const char* unit) { std::printf("%-40s %12.2f %s\n", name, value, unit); }
+void report(const char* name, double value, const char* unit) {
+    std::printf("%-40s %12.2f %s\n", name, value, unit);
+}
 
 }  // namespace
 
@@ -86,8 +88,8 @@ int main() {
     std::vector<std::uint8_t> seed(32);
     for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(i);
     const auto sk = ml_dsa_65::PrivateKey::from_seed(seed);
-    std::vector<std::uint8_t> spki = {0x30, 0x82, 0x07, 0xb2, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                      0x65, 0x03, 0x04, 0x03, 0x12, 0x03, 0x82, 0x07, 0xa1, 0x00};
+    std::vector<std::uint8_t> spki = {0x30, 0x82, 0x07, 0xb2, 0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48,
+                                      0x01, 0x65, 0x03, 0x04, 0x03, 0x12, 0x03, 0x82, 0x07, 0xa1, 0x00};
     spki.insert(spki.end(), sk->public_key().begin(), sk->public_key().end());
 
     const std::vector<std::uint8_t> small = {'a', 'b', 'c'};
@@ -103,7 +105,8 @@ int main() {
 
     volatile bool sink = false;
     report("ml_dsa_65.key_load (SPKI to key)", per_op_us([&] {
-               auto raw = der::read_subject_public_key_info(spki, der::OID_ML_DSA_65, ml_dsa_65::PUBLIC_KEY_BYTES);
+               auto raw =
+                   der::read_subject_public_key_info(spki, der::OID_ML_DSA_65, ml_dsa_65::PUBLIC_KEY_BYTES);
                auto k = ml_dsa_65::PublicKey::decode(*raw);
                sink = k != nullptr;
            }),
@@ -115,14 +118,16 @@ int main() {
                sink = k->verify(small, sig_small);
            }),
            "us");
-    report("ml_dsa_65.keygen (from seed)", per_op_us([&] { sink = ml_dsa_65::PrivateKey::from_seed(seed) != nullptr; }), "us");
+    report("ml_dsa_65.keygen (from seed)",
+           per_op_us([&] { sink = ml_dsa_65::PrivateKey::from_seed(seed) != nullptr; }), "us");
     report("ml_dsa_65.sign (3 B message)", per_op_us([&] { sink = sk->sign(small)[0] != 0; }), "us");
 
     const auto ed_sk = ed25519::PrivateKey::from_seed(seed);
     const auto ed_pk = ed25519::PublicKey::decode(ed_sk->public_key());
     const auto ed_small = ed_sk->sign(small);
     const auto ed_large = ed_sk->sign(large);
-    report("ed25519.key_load (decode and point check)", per_op_us([&] { sink = ed25519::PublicKey::decode(ed_sk->public_key()).has_value(); }), "us");
+    report("ed25519.key_load (decode and point check)",
+           per_op_us([&] { sink = ed25519::PublicKey::decode(ed_sk->public_key()).has_value(); }), "us");
     report("ed25519.verify (3 B message)", per_op_us([&] { sink = ed_pk->verify(small, ed_small); }), "us");
     report("ed25519.verify (2 MiB message)", per_op_us([&] { sink = ed_pk->verify(large, ed_large); }), "us");
 
@@ -147,14 +152,14 @@ int main() {
             return 1;
         }
         std::printf("%-40s %12.2f MiB\n", "manifest size", static_cast<double>(manifest.size()) / (1 << 20));
-        report("verify_manifest_signature (hybrid)", per_op_us([&] {
-                   sink = verify_manifest_signature(manifest, envelope, keys).ok();
-               }),
-               "us");
+        report("verify_manifest_signature (hybrid)",
+               per_op_us([&] { sink = verify_manifest_signature(manifest, envelope, keys).ok(); }), "us");
     }
 
-    report("allocations per ml_dsa_65.verify", static_cast<double>(allocations_of([&] { sink = pk->verify(small, sig_small); })), "");
-    report("allocations per ed25519.verify", static_cast<double>(allocations_of([&] { sink = ed_pk->verify(small, ed_small); })), "");
+    report("allocations per ml_dsa_65.verify",
+           static_cast<double>(allocations_of([&] { sink = pk->verify(small, sig_small); })), "");
+    report("allocations per ed25519.verify",
+           static_cast<double>(allocations_of([&] { sink = ed_pk->verify(small, ed_small); })), "");
     (void)sink;
     return 0;
 }

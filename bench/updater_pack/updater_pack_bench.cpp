@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     const std::string digest = orvik::updater::sha256_hex(std::span<const std::uint8_t>(data));
     const double sha = std::chrono::duration<double>(Clock::now() - t0).count();
     const double gb = static_cast<double>(data.size()) / 1e9;
-    std::printf("split_chunks: %zu MiB in %zu chunks, best of %d: %.3f s = %.2f GB/s\n", mib, chunks, rounds, best,
-                gb / best);
+    std::printf("split_chunks: %zu MiB in %zu chunks, best of %d: %.3f s = %.2f GB/s\n", mib, chunks, rounds,
+                best, gb / best);
     std::printf("sha256:       %.3f s = %.2f GB/s (%s...)\n", sha, gb / sha, digest.substr(0, 12).c_str());
     return 0;
 }

@@ -26,7 +26,8 @@ Sha256Bytes sha256(std::span<const std::uint8_t> data) {
 }
 
 Sha256Bytes sha256(std::string_view data) {
-    return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    return sha256(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> data) { return to_hex(sha256(data)); }

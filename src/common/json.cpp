@@ -122,9 +122,7 @@ std::optional<Value> parse(std::string_view text, std::size_t max_depth) {
     try {
         ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                        nlohmann::json::input_format_t::json, true, false);
-    } catch (...) {
-        return std::nullopt;
-    }
+    } catch (...) { return std::nullopt; }
     if (!ok) return std::nullopt;
     return builder.result();
 }
@@ -255,7 +253,8 @@ void append_string(std::string& out, std::string_view s) {
             std::uint64_t w;
             __builtin_memcpy(&w, s.data() + i, 8);
             const std::uint64_t quote = w ^ (ONES * '"'), slash = w ^ (ONES * '\\');
-            const std::uint64_t flags = ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((slash - ONES) & ~slash);
+            const std::uint64_t flags =
+                ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((slash - ONES) & ~slash);
             if (flags & HIGH) break;
             i += 8;
         }
@@ -315,10 +314,22 @@ void Writer::close(char c) {
     out_.push_back(c);
 }
 
-Writer& Writer::begin_object() { open('{'); return *this; }
-Writer& Writer::end_object() { close('}'); return *this; }
-Writer& Writer::begin_array() { open('['); return *this; }
-Writer& Writer::end_array() { close(']'); return *this; }
+Writer& Writer::begin_object() {
+    open('{');
+    return *this;
+}
+Writer& Writer::end_object() {
+    close('}');
+    return *this;
+}
+Writer& Writer::begin_array() {
+    open('[');
+    return *this;
+}
+Writer& Writer::end_array() {
+    close(']');
+    return *this;
+}
 
 Writer& Writer::key(std::string_view k) {
     before_value();
@@ -334,9 +345,7 @@ Writer& Writer::string(std::string_view s) {
     return *this;
 }
 
-Writer& Writer::string_or_null(const std::optional<std::string>& s) {
-    return s ? string(*s) : null();
-}
+Writer& Writer::string_or_null(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
 
 Writer& Writer::boolean(bool b) {
     before_value();

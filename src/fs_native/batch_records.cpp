@@ -4,9 +4,9 @@ namespace orvik::fs {
 
 bool read_prepare_file_request(const json::Value& v, PrepareFileRequest& out) {
     return json::read_record(v, {
-        json::field("path", out.path, json::Need::Required),
-        json::field("mode", out.mode, json::Need::Required),
-    });
+                                    json::field("path", out.path, json::Need::Required),
+                                    json::field("mode", out.mode, json::Need::Required),
+                                });
 }
 
 std::optional<PrepareBatchRequest> read_prepare_batch_request(const char* text) {
@@ -28,10 +28,10 @@ std::optional<PrepareBatchRequest> read_prepare_batch_request(const char* text) 
         return true;
     };
     if (!json::read_record(*v, {
-            json::field("root", r.root, json::Need::Required),
-            json::field("files", read_files, json::Need::Required),
-            json::field("maxFileBytes", r.maxFileBytes, json::Need::Required),
-        }))
+                                   json::field("root", r.root, json::Need::Required),
+                                   json::field("files", read_files, json::Need::Required),
+                                   json::field("maxFileBytes", r.maxFileBytes, json::Need::Required),
+                               }))
         return std::nullopt;
     if (r.maxFileBytes == 0) return std::nullopt;
     return r;

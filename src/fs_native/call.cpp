@@ -1,8 +1,8 @@
 #include "call.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "orvik/common/utf.h"
 
@@ -34,8 +34,10 @@ std::optional<std::string> non_blank(const std::optional<std::string>& s) {
 
 void write_reason(json::Writer& w, const std::optional<std::string_view>& reason) {
     w.key("reason");
-    if (reason) w.string(*reason);
-    else w.null();
+    if (reason)
+        w.string(*reason);
+    else
+        w.null();
 }
 
 int write_json_out(char** out, std::string_view json) noexcept {

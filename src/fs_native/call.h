@@ -78,9 +78,7 @@ std::int32_t run_export(Body&& body) noexcept {
         } else {
             return static_cast<std::int32_t>(body());
         }
-    } catch (...) {
-        return -1;
-    }
+    } catch (...) { return -1; }
 }
 
 // The library's internal fault: reports the message on standard error and ends

@@ -66,7 +66,8 @@ std::size_t char_starts(const char* p, std::size_t n) {
 // Gives the normal components, or nullopt for a refused form.
 std::optional<std::vector<std::string_view>> relative_components(std::string_view path) {
     // A NUL (possible through a JSON escape) would cut the path short at the system call.
-    if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find('\0') != std::string_view::npos)
+    if (path.empty() || path.front() == '/' || path.front() == '\\' ||
+        path.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::vector<std::string_view> parts;
     std::size_t i = 0;
@@ -78,7 +79,7 @@ std::optional<std::vector<std::string_view>> relative_components(std::string_vie
         if (!c.empty() && c != ".") parts.push_back(c);
         i = j + 1;
     }
-    if (parts.empty()) return std::nullopt;   // "." or "./": the root itself is no file
+    if (parts.empty()) return std::nullopt;  // "." or "./": the root itself is no file
     return parts;
 }
 
@@ -87,7 +88,8 @@ std::optional<std::vector<std::string_view>> relative_components(std::string_vie
 // the metadata gave right is read without regrowing.
 std::optional<std::string> read_at_most(int fd, std::uint64_t max, std::uint64_t expected) {
     std::string data;
-    if (!platform::fileio::read_up_to(fd, static_cast<std::size_t>(max), data, static_cast<std::size_t>(expected + 1)))
+    if (!platform::fileio::read_up_to(fd, static_cast<std::size_t>(max), data,
+                                      static_cast<std::size_t>(expected + 1)))
         return std::nullopt;
     return data;
 }
@@ -105,8 +107,10 @@ int open_below_root(const std::string& root, const std::string& resolved) {
         const std::size_t slash = rest.find('/');
         const std::string name(rest.substr(0, slash));
         if (slash == std::string_view::npos)
-            return ::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        platform::UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            return ::openat(dir.get(), name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        platform::UniqueFd next(
+            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!next) return -1;
         dir = std::move(next);
         rest.remove_prefix(slash + 1);
@@ -138,7 +142,8 @@ PreparedFileView prepare_one(const std::string& root, const PrepareFileRequest& 
     // Only regular files: a folder, a link, and also a pipe or device (whose
     // read could block or never end) are refused.
     auto info = platform::stat_follow(*resolved);
-    if (!info || info->type != platform::FileType::Regular) return prepared_file_with_status(req.path, STATUS_REJECTED_PATH);
+    if (!info || info->type != platform::FileType::Regular)
+        return prepared_file_with_status(req.path, STATUS_REJECTED_PATH);
     if (info->size > st.cap) return prepared_file_with_status(req.path, STATUS_OVERSIZE);
     if (saturating_add(st.read_so_far, info->size) > BATCH_READ_BUDGET)
         return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
@@ -146,17 +151,20 @@ PreparedFileView prepare_one(const std::string& root, const PrepareFileRequest& 
     platform::UniqueFd fd(open_below_root(root, *resolved));
     if (!fd) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
     struct stat fst {};
-    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
+    if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode))
+        return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
 
     const std::uint64_t budget_left = BATCH_READ_BUDGET - std::min(st.read_so_far, BATCH_READ_BUDGET);
     const std::uint64_t limit = std::min(st.cap, budget_left);
     auto content = read_at_most(fd.get(), limit + 1, static_cast<std::uint64_t>(fst.st_size));
     if (!content) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
     if (content->size() > limit)
-        return prepared_file_with_status(req.path, budget_left < st.cap ? STATUS_DELEGATE_JAVA : STATUS_OVERSIZE);
+        return prepared_file_with_status(req.path,
+                                         budget_left < st.cap ? STATUS_DELEGATE_JAVA : STATUS_OVERSIZE);
     st.read_so_far = saturating_add(st.read_so_far, content->size());
 
-    if (std::memchr(content->data(), 0, content->size())) return prepared_file_with_status(req.path, STATUS_SKIPPED_BINARY);
+    if (std::memchr(content->data(), 0, content->size()))
+        return prepared_file_with_status(req.path, STATUS_SKIPPED_BINARY);
     if (!utf::is_valid_utf8(*content)) return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
     const bool code = req.mode == "CODE";
     if (!code && req.mode != "TEXT") return prepared_file_with_status(req.path, STATUS_DELEGATE_JAVA);
@@ -189,7 +197,8 @@ void write_prepared_file(json::Writer& w, const PreparedFileView& f) {
     w.key("chunks").begin_array();
     if (!f.blank) {
         std::deque<std::string> joined;
-        for (std::string_view c : f.code ? code_chunk_windows(f.text, joined) : text_chunk_windows(f.text)) w.string(c);
+        for (std::string_view c : f.code ? code_chunk_windows(f.text, joined) : text_chunk_windows(f.text))
+            w.string(c);
     }
     w.end_array();
     w.end_object();
@@ -198,7 +207,8 @@ void write_prepared_file(json::Writer& w, const PreparedFileView& f) {
 std::vector<std::string_view> text_chunk_windows(std::string_view text) {
     const std::size_t chars = char_starts(text.data(), text.size());
     if (chars <= TEXT_SINGLE_CHUNK_MAX_CHARS) return {text};
-    auto bounds = window_bounds(chars, TEXT_CHUNK_TARGET_CHARS, TEXT_CHUNK_OVERLAP_CHARS, TEXT_CHUNK_MIN_CHARS);
+    auto bounds =
+        window_bounds(chars, TEXT_CHUNK_TARGET_CHARS, TEXT_CHUNK_OVERLAP_CHARS, TEXT_CHUNK_MIN_CHARS);
 
     // Map the character positions the windows need to byte offsets in one pass.
     std::vector<std::size_t> positions;
@@ -210,7 +220,7 @@ std::vector<std::string_view> text_chunk_windows(std::string_view text) {
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     std::vector<std::size_t> offsets(positions.size());
-    std::size_t byte = 0, ch = 0;   // ch: characters that start before byte
+    std::size_t byte = 0, ch = 0;  // ch: characters that start before byte
     for (std::size_t k = 0; k < positions.size(); ++k) {
         const std::size_t pos = positions[k];
         // Whole words that end before the character at pos starts.
@@ -227,10 +237,11 @@ std::vector<std::string_view> text_chunk_windows(std::string_view text) {
             }
             ++byte;
         }
-        offsets[k] = byte;   // text.size() for the end position
+        offsets[k] = byte;  // text.size() for the end position
     }
     auto byte_at = [&](std::size_t pos) {
-        return offsets[static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), pos) - positions.begin())];
+        return offsets[static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), pos) -
+                                                positions.begin())];
     };
     std::vector<std::string_view> out;
     out.reserve(bounds.size());
@@ -252,7 +263,7 @@ std::vector<std::string_view> code_chunk_windows(std::string_view text, std::deq
     const std::size_t n = text.size();
     while (i < n) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t brk = 0;   // length of the line break at i
+        std::size_t brk = 0;  // length of the line break at i
         if (c == '\n') {
             brk = 1;
         } else if (c == '\r') {
@@ -260,7 +271,8 @@ std::vector<std::string_view> code_chunk_windows(std::string_view text, std::deq
         } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
             brk = 2;
         } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
             brk = 3;
         }
         if (brk) {
@@ -275,7 +287,8 @@ std::vector<std::string_view> code_chunk_windows(std::string_view text, std::deq
     lines.push_back({start, n});
     const std::size_t count = lines.size();
     if (count <= CODE_SINGLE_CHUNK_MAX_LINES) return {text};
-    auto bounds = window_bounds(count, CODE_CHUNK_TARGET_LINES, CODE_CHUNK_OVERLAP_LINES, CODE_CHUNK_MIN_LINES);
+    auto bounds =
+        window_bounds(count, CODE_CHUNK_TARGET_LINES, CODE_CHUNK_OVERLAP_LINES, CODE_CHUNK_MIN_LINES);
     std::vector<std::string_view> out;
     out.reserve(bounds.size());
     for (auto [b, e] : bounds) {
@@ -301,10 +314,12 @@ std::vector<std::string_view> code_chunk_windows(std::string_view text, std::deq
     return out;
 }
 
-std::uint64_t batch_file_cap(std::uint64_t max_file_bytes) { return std::min(max_file_bytes, MAX_DIFF_FILE_BYTES); }
+std::uint64_t batch_file_cap(std::uint64_t max_file_bytes) {
+    return std::min(max_file_bytes, MAX_DIFF_FILE_BYTES);
+}
 
-std::optional<std::string> prepare_batch(const std::string& canonical_root, const PrepareBatchRequest& request,
-                                         const std::uint8_t* cancel) {
+std::optional<std::string> prepare_batch(const std::string& canonical_root,
+                                         const PrepareBatchRequest& request, const std::uint8_t* cancel) {
     BatchState st;
     st.cap = batch_file_cap(request.maxFileBytes);
     // Room for the largest result that is handed over: pages are only

@@ -29,12 +29,12 @@ inline constexpr std::size_t CODE_CHUNK_MIN_LINES = 30;
 // text, and its chunks are cut from it as the record is written, without
 // copying each window out first.
 struct PreparedFileView {
-    std::string_view path;   // the request's text, which outlives the view
+    std::string_view path;  // the request's text, which outlives the view
     std::string_view status;
     std::optional<std::string> sha256;
     std::string text;
     bool code = false;
-    bool blank = true;       // no chunks
+    bool blank = true;  // no chunks
 };
 
 PreparedFileView prepared_file_with_status(std::string_view path, std::string_view status);
@@ -54,7 +54,7 @@ std::uint64_t batch_file_cap(std::uint64_t max_file_bytes);
 
 // Prepares every file of a request whose root is already canonical; the
 // result JSON, or nullopt when it is longer than BATCH_JSON_MAX.
-std::optional<std::string> prepare_batch(const std::string& canonical_root, const PrepareBatchRequest& request,
-                                         const std::uint8_t* cancel);
+std::optional<std::string> prepare_batch(const std::string& canonical_root,
+                                         const PrepareBatchRequest& request, const std::uint8_t* cancel);
 
 }  // namespace orvik::fs

@@ -94,7 +94,8 @@ std::optional<DiffResult> run_diff(std::string_view left_path, std::string_view 
     const auto budget =
         static_cast<std::size_t>(std::clamp(options.maxOutputBytes, DIFF_OUTPUT_MIN, OUTPUT_MAX_BYTES));
     const std::string_view left_label = options.leftLabel ? std::string_view(*options.leftLabel) : left_path;
-    const std::string_view right_label = options.rightLabel ? std::string_view(*options.rightLabel) : right_path;
+    const std::string_view right_label =
+        options.rightLabel ? std::string_view(*options.rightLabel) : right_path;
 
     DiffResult result;
     // The text is cut to the budget anyway; a few bytes past it are enough

@@ -15,7 +15,7 @@ namespace orvik::fs {
 
 // One compared file: its content and its length as the metadata gave it.
 struct DiffSide {
-    std::unique_ptr<char[]> data;   // not zeroed before the read fills it
+    std::unique_ptr<char[]> data;  // not zeroed before the read fills it
     std::size_t size = 0;
     std::uint64_t length = 0;
     std::string_view content() const { return {data.get(), size}; }

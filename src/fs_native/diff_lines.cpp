@@ -124,13 +124,22 @@ private:
         const int* a = a_.data();
         const int* b = b_.data();
         for (long c = 1;; ++c) {
-            if (fmin > dmin) fd(--fmin - 1) = -1; else ++fmin;
-            if (fmax < dmax) fd(++fmax + 1) = -1; else --fmax;
+            if (fmin > dmin)
+                fd(--fmin - 1) = -1;
+            else
+                ++fmin;
+            if (fmax < dmax)
+                fd(++fmax + 1) = -1;
+            else
+                --fmax;
             for (long d = fmax; d >= fmin; d -= 2) {
                 const long tlo = fd(d - 1), thi = fd(d + 1);
                 long x = tlo >= thi ? tlo + 1 : thi;
                 long y = x - d;
-                while (x < xlim && y < ylim && a[x] == b[y]) { ++x; ++y; }
+                while (x < xlim && y < ylim && a[x] == b[y]) {
+                    ++x;
+                    ++y;
+                }
                 fd(d) = x;
                 if (odd && bmin <= d && d <= bmax && bd(d) <= x) {
                     xmid = x;
@@ -138,13 +147,22 @@ private:
                     return;
                 }
             }
-            if (bmin > dmin) bd(--bmin - 1) = LONG_MAX; else ++bmin;
-            if (bmax < dmax) bd(++bmax + 1) = LONG_MAX; else --bmax;
+            if (bmin > dmin)
+                bd(--bmin - 1) = LONG_MAX;
+            else
+                ++bmin;
+            if (bmax < dmax)
+                bd(++bmax + 1) = LONG_MAX;
+            else
+                --bmax;
             for (long d = bmax; d >= bmin; d -= 2) {
                 const long tlo = bd(d - 1), thi = bd(d + 1);
                 long x = tlo < thi ? tlo : thi - 1;
                 long y = x - d;
-                while (x > xoff && y > yoff && a[x - 1] == b[y - 1]) { --x; --y; }
+                while (x > xoff && y > yoff && a[x - 1] == b[y - 1]) {
+                    --x;
+                    --y;
+                }
                 bd(d) = x;
                 if (!odd && fmin <= d && d <= fmax && x <= fd(d)) {
                     xmid = x;
@@ -162,15 +180,27 @@ private:
                 for (long d = fmax; d >= fmin; d -= 2) {
                     long x = std::min(fd(d), xlim);
                     long y = x - d;
-                    if (ylim < y) { x = ylim + d; y = ylim; }
-                    if (fxybest < x + y) { fxybest = x + y; fxbest = x; }
+                    if (ylim < y) {
+                        x = ylim + d;
+                        y = ylim;
+                    }
+                    if (fxybest < x + y) {
+                        fxybest = x + y;
+                        fxbest = x;
+                    }
                 }
                 long bxybest = LONG_MAX, bxbest = xlim;
                 for (long d = bmax; d >= bmin; d -= 2) {
                     long x = std::max(xoff, bd(d));
                     long y = x - d;
-                    if (y < yoff) { x = yoff + d; y = yoff; }
-                    if (x + y < bxybest) { bxybest = x + y; bxbest = x; }
+                    if (y < yoff) {
+                        x = yoff + d;
+                        y = yoff;
+                    }
+                    if (x + y < bxybest) {
+                        bxybest = x + y;
+                        bxbest = x;
+                    }
                 }
                 if ((xlim + ylim) - bxybest < fxybest - (xoff + yoff)) {
                     xmid = fxbest;
@@ -186,13 +216,21 @@ private:
 
     void compare(long xoff, long xlim, long yoff, long ylim) {
         // An explicit stack keeps deep recursions off the thread's stack.
-        struct Task { long xoff, xlim, yoff, ylim; };
+        struct Task {
+            long xoff, xlim, yoff, ylim;
+        };
         std::vector<Task> stack{{xoff, xlim, yoff, ylim}};
         while (!stack.empty()) {
             Task t = stack.back();
             stack.pop_back();
-            while (t.xoff < t.xlim && t.yoff < t.ylim && a_[t.xoff] == b_[t.yoff]) { ++t.xoff; ++t.yoff; }
-            while (t.xlim > t.xoff && t.ylim > t.yoff && a_[t.xlim - 1] == b_[t.ylim - 1]) { --t.xlim; --t.ylim; }
+            while (t.xoff < t.xlim && t.yoff < t.ylim && a_[t.xoff] == b_[t.yoff]) {
+                ++t.xoff;
+                ++t.yoff;
+            }
+            while (t.xlim > t.xoff && t.ylim > t.yoff && a_[t.xlim - 1] == b_[t.ylim - 1]) {
+                --t.xlim;
+                --t.ylim;
+            }
             if (t.xoff == t.xlim) {
                 for (long y = t.yoff; y < t.ylim; ++y) b_changed_[y] = 1;
             } else if (t.yoff == t.ylim) {
@@ -244,7 +282,7 @@ std::vector<DiffBlock> diff_lines(const std::vector<std::string_view>& left,
         for (int id : lid) seen[static_cast<std::size_t>(id)] |= 1;
         for (int id : rid) seen[static_cast<std::size_t>(id)] |= 2;
         std::vector<int> a, b;
-        std::vector<std::uint32_t> amap, bmap;   // index in a or b -> line number
+        std::vector<std::uint32_t> amap, bmap;  // index in a or b -> line number
         // One side's shared lines go to kept, with their line numbers; the
         // others are changed.
         const auto keep_shared = [&](const std::vector<int>& ids, std::vector<int>& kept,
@@ -270,8 +308,10 @@ std::vector<DiffBlock> diff_lines(const std::vector<std::string_view>& left,
             } else {
                 Myers(a, b, ac, bc).run();
             }
-            for (std::size_t i = 0; i < a.size(); ++i) if (ac[i]) left_changed[amap[i]] = 1;
-            for (std::size_t j = 0; j < b.size(); ++j) if (bc[j]) right_changed[bmap[j]] = 1;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (ac[i]) left_changed[amap[i]] = 1;
+            for (std::size_t j = 0; j < b.size(); ++j)
+                if (bc[j]) right_changed[bmap[j]] = 1;
         }
     }
 

@@ -5,12 +5,12 @@ namespace orvik::fs {
 std::optional<DiffOptions> read_diff_options(const char* text) {
     DiffOptions o;
     if (!read_options_text(text, {
-            json::field("root", o.root),
-            json::field("contextLines", o.contextLines),
-            json::field("maxOutputBytes", o.maxOutputBytes),
-            json::field("leftLabel", o.leftLabel),
-            json::field("rightLabel", o.rightLabel),
-        }))
+                                     json::field("root", o.root),
+                                     json::field("contextLines", o.contextLines),
+                                     json::field("maxOutputBytes", o.maxOutputBytes),
+                                     json::field("leftLabel", o.leftLabel),
+                                     json::field("rightLabel", o.rightLabel),
+                                 }))
         return std::nullopt;
     return o;
 }

@@ -56,8 +56,7 @@ std::string render_unified_diff(std::string_view left, std::string_view right, s
     while (k < blocks.size() && out.size() <= stop_after) {
         // Blocks separated by at most 2r unchanged lines share a hunk.
         std::size_t last = k;
-        while (last + 1 < blocks.size() &&
-               blocks[last + 1].left_begin - blocks[last].left_end <= 2 * radius)
+        while (last + 1 < blocks.size() && blocks[last + 1].left_begin - blocks[last].left_end <= 2 * radius)
             ++last;
         const DiffBlock& first_blk = blocks[k];
         const DiffBlock& last_blk = blocks[last];

@@ -59,7 +59,7 @@ std::vector<DiscoverItem> DiscoverShared::take_items() {
 }
 
 namespace {
-constexpr std::size_t NAME_BUF = 256;   // NAME_MAX + 1
+constexpr std::size_t NAME_BUF = 256;  // NAME_MAX + 1
 }  // namespace
 
 WalkControl visit_discover_entry(DiscoverVisitor& visitor, const WalkItem& item) {
@@ -131,7 +131,8 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t ms) {
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::time_point::max() - now);
     const auto budget = static_cast<std::uint64_t>(room.count()) < ms
-        ? room : std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+                            ? room
+                            : std::chrono::milliseconds(static_cast<std::int64_t>(ms));
     return now + budget;
 }
 
@@ -153,7 +154,8 @@ std::optional<DiscoverResult> run_discover(std::string_view root, const Discover
         result.reason = REASON_CANCELLED;
         return result;
     }
-    const WalkerConfig cfg = build_walker(shared.root, options.maxDepth, options.includeIgnored, options.threads);
+    const WalkerConfig cfg =
+        build_walker(shared.root, options.maxDepth, options.includeIgnored, options.threads);
     walk_parallel(cfg, [&shared] { return std::make_unique<DiscoverWorker>(shared); });
 
     result.items = shared.take_items();

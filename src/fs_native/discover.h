@@ -20,7 +20,7 @@ inline constexpr std::size_t DISCOVER_BATCH_FLUSH = 256;
 
 // What the worker threads of one discovery call share.
 struct DiscoverShared {
-    std::string root;                      // canonical
+    std::string root;  // canonical
     const std::uint8_t* cancel = nullptr;
     std::chrono::steady_clock::time_point deadline;
     std::uint64_t maxItems = 0;

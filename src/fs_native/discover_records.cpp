@@ -5,12 +5,12 @@ namespace orvik::fs {
 std::optional<DiscoverOptions> read_discover_options(const char* text) {
     DiscoverOptions o;
     if (!read_options_text(text, {
-            json::field("maxDepth", o.maxDepth),
-            json::field("maxItems", o.maxItems),
-            json::field("maxElapsedMs", o.maxElapsedMs),
-            json::field("includeIgnored", o.includeIgnored),
-            json::field("threads", o.threads),
-        }))
+                                     json::field("maxDepth", o.maxDepth),
+                                     json::field("maxItems", o.maxItems),
+                                     json::field("maxElapsedMs", o.maxElapsedMs),
+                                     json::field("includeIgnored", o.includeIgnored),
+                                     json::field("threads", o.threads),
+                                 }))
         return std::nullopt;
     return o;
 }

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "call.h"
 #include "chunk.h"
 #include "diff.h"
 #include "discover.h"
-#include "call.h"
 #include "paths.h"
 #include "search.h"
 #include "watch.h"
@@ -28,7 +28,8 @@ ORVIK_FS_EXPORT int32_t orvik_fs_search(const char* root, const char* query, con
     });
 }
 
-ORVIK_FS_EXPORT int32_t orvik_fs_discover(const char* root, const char* options, const uint8_t* cancel, char** out) {
+ORVIK_FS_EXPORT int32_t orvik_fs_discover(const char* root, const char* options, const uint8_t* cancel,
+                                          char** out) {
     return fs::run_export([&]() -> int32_t {
         const auto root_text = fs::c_str_arg(root);
         if (!root_text) return -1;
@@ -54,7 +55,8 @@ ORVIK_FS_EXPORT int32_t orvik_fs_glob(const char* root, const char* pattern, con
     });
 }
 
-ORVIK_FS_EXPORT std::int32_t orvik_fs_prepare_batch(const char* request, const std::uint8_t* cancel, char** out) {
+ORVIK_FS_EXPORT std::int32_t orvik_fs_prepare_batch(const char* request, const std::uint8_t* cancel,
+                                                    char** out) {
     return fs::run_export([&]() -> bool {
         // The reader refuses more than BATCH_MAX_FILES files and a maxFileBytes of 0.
         auto req = fs::read_prepare_batch_request(request);
@@ -82,7 +84,8 @@ ORVIK_FS_EXPORT int32_t orvik_fs_diff(const char* left, const char* right, const
     });
 }
 
-ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_start(const char* root, const char* options, std::uint64_t* handle) {
+ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_start(const char* root, const char* options,
+                                                  std::uint64_t* handle) {
     if (handle == nullptr) return -1;
     return fs::run_export([&]() -> bool {
         auto root_text = fs::c_str_arg(root);
@@ -96,7 +99,8 @@ ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_start(const char* root, const char* 
     });
 }
 
-ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_poll(std::uint64_t handle, std::uint64_t max_wait_ms, char** out) {
+ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_poll(std::uint64_t handle, std::uint64_t max_wait_ms,
+                                                 char** out) {
     return fs::run_export([&]() -> bool {
         auto result = fs::poll_watch(handle, max_wait_ms);
         if (!result) return false;
@@ -108,9 +112,7 @@ ORVIK_FS_EXPORT std::int32_t orvik_fs_watch_stop(std::uint64_t handle) {
     return fs::run_export([&]() -> bool { return fs::stop_watch(handle); });
 }
 
-ORVIK_FS_EXPORT void orvik_fs_free(char* text) {
-    std::free(text);
-}
+ORVIK_FS_EXPORT void orvik_fs_free(char* text) { std::free(text); }
 
 ORVIK_FS_EXPORT int32_t orvik_fs_test_panic_guard(uint8_t panic) {
     if (panic == 0) return 0;

@@ -46,7 +46,7 @@ bool utf_less(const std::string& a, const std::string& b) {
 
 // Translates a glob into an RE2 pattern; false when it does not compile.
 bool translate(std::string_view g, std::string& re) {
-    std::size_t depth = 0;   // open "{"
+    std::size_t depth = 0;  // open "{"
     // For each open "{": whether the current alternative is still empty.
     std::string alt_empty;
     // For each open "{": whether it starts a path component.
@@ -164,8 +164,7 @@ bool translate(std::string_view g, std::string& re) {
                     continue;
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         const std::size_t n = seq_len(static_cast<unsigned char>(c));
         append_literal(re, g.substr(i, n));

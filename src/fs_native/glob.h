@@ -10,7 +10,9 @@
 #include <optional>
 #include <string_view>
 
-namespace re2 { class RE2; }
+namespace re2 {
+class RE2;
+}
 
 namespace orvik::fs {
 

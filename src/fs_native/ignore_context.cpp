@@ -32,8 +32,10 @@ struct IgnoreContext::Layer {
     IgnoreMatch matched(std::string_view rel, bool is_dir) const {
         if (above) {
             std::string path = above_prefix;
-            if (rel.empty()) path.pop_back();
-            else path.append(rel);
+            if (rel.empty())
+                path.pop_back();
+            else
+                path.append(rel);
             return rules.matched(path, is_dir);
         }
         if (!base.empty()) {
@@ -68,7 +70,8 @@ struct IgnoreContextBuilder {
         added = true;
     }
     // Reads the ignore files of one folder, open as dir_fd.
-    void read_folder(int dir_fd, unsigned flags, std::string_view base, bool above, std::string_view above_prefix) {
+    void read_folder(int dir_fd, unsigned flags, std::string_view base, bool above,
+                     std::string_view above_prefix) {
         if (flags & HAS_GIT_DIR) {
             platform::UniqueFd git(::openat(dir_fd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (git) {
@@ -76,16 +79,19 @@ struct IgnoreContextBuilder {
                     ::openat(git.get(), "info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 git.reset();
                 if (info)
-                    push(IgnoreContext::KIND_EXCLUDE, Gitignore::read_file_at(info.get(), "exclude"), base, above,
-                         above_prefix);
+                    push(IgnoreContext::KIND_EXCLUDE, Gitignore::read_file_at(info.get(), "exclude"), base,
+                         above, above_prefix);
             }
         }
         if (flags & HAS_GITIGNORE)
-            push(IgnoreContext::KIND_GITIGNORE, Gitignore::read_file_at(dir_fd, ".gitignore"), base, above, above_prefix);
+            push(IgnoreContext::KIND_GITIGNORE, Gitignore::read_file_at(dir_fd, ".gitignore"), base, above,
+                 above_prefix);
         if (flags & HAS_IGNORE)
-            push(IgnoreContext::KIND_IGNORE, Gitignore::read_file_at(dir_fd, ".ignore"), base, above, above_prefix);
+            push(IgnoreContext::KIND_IGNORE, Gitignore::read_file_at(dir_fd, ".ignore"), base, above,
+                 above_prefix);
         if (flags & HAS_ORVIKIGNORE)
-            push(IgnoreContext::KIND_ORVIKIGNORE, Gitignore::read_file_at(dir_fd, ".orvikignore"), base, above, above_prefix);
+            push(IgnoreContext::KIND_ORVIKIGNORE, Gitignore::read_file_at(dir_fd, ".orvikignore"), base,
+                 above, above_prefix);
     }
 };
 
@@ -100,7 +106,8 @@ IgnoreContext::Ptr IgnoreContext::for_root(const std::string& canonical_root) {
     // Folders above the root, shallowest first, so deeper ones rank higher.
     // Each slash of the canonical root ends one of them ("/" for the first).
     const std::string_view root = canonical_root;
-    for (std::size_t i = root.find('/'); i != std::string_view::npos && i + 1 < root.size(); i = root.find('/', i + 1)) {
+    for (std::size_t i = root.find('/'); i != std::string_view::npos && i + 1 < root.size();
+         i = root.find('/', i + 1)) {
         std::string folder = i == 0 ? std::string("/") : std::string(root.substr(0, i));
         std::string prefix(root.substr(i + 1));
         prefix.push_back('/');

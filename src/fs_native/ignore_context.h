@@ -27,7 +27,7 @@ enum IgnoreFileFlag : unsigned {
     HAS_GITIGNORE = 1u << 0,
     HAS_IGNORE = 1u << 1,
     HAS_ORVIKIGNORE = 1u << 2,
-    HAS_GIT_DIR = 1u << 3,   // the folder holds ".git" (its info/exclude is read)
+    HAS_GIT_DIR = 1u << 3,  // the folder holds ".git" (its info/exclude is read)
 };
 // The flag for an entry name of a listed folder, 0 for any other name.
 unsigned ignore_file_flag(std::string_view name) noexcept;
@@ -53,13 +53,22 @@ public:
 
     // Decision for an entry, rel relative to the root ("" is the root).
     IgnoreMatch matched(std::string_view rel, bool is_dir) const;
-    bool ignored(std::string_view rel, bool is_dir) const { return matched(rel, is_dir) == IgnoreMatch::Ignore; }
+    bool ignored(std::string_view rel, bool is_dir) const {
+        return matched(rel, is_dir) == IgnoreMatch::Ignore;
+    }
 
-    struct Layer;   // one ignore file bound to its folder
+    struct Layer;  // one ignore file bound to its folder
     using LayerPtr = std::shared_ptr<const Layer>;
-    enum Kind : std::uint8_t { KIND_EXCLUDE = 0, KIND_GITIGNORE = 1, KIND_IGNORE = 2, KIND_ORVIKIGNORE = 3, KIND_COUNT = 4 };
+    enum Kind : std::uint8_t {
+        KIND_EXCLUDE = 0,
+        KIND_GITIGNORE = 1,
+        KIND_IGNORE = 2,
+        KIND_ORVIKIGNORE = 3,
+        KIND_COUNT = 4
+    };
 
     IgnoreContext() = default;
+
 private:
     // Per kind, the deepest layer; each layer links to the next shallower one.
     LayerPtr heads_[KIND_COUNT];

@@ -18,7 +18,8 @@ Gitignore Gitignore::parse(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
-        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        std::string_view line =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         pos = end == std::string_view::npos ? text.size() : end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // A NUL ends the line for git, which keeps patterns as C strings.
@@ -61,7 +62,8 @@ IgnoreMatch Gitignore::matched(std::string_view rel, bool is_dir) const {
     const auto slash = rel.rfind('/');
     const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
     for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-        if ((*it)->matches(rel, base, is_dir)) return (*it)->negative ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+        if ((*it)->matches(rel, base, is_dir))
+            return (*it)->negative ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
     }
     return IgnoreMatch::None;
 }

@@ -90,7 +90,8 @@ int dowild(const uchar* p, const uchar* pb, const uchar* pe, const uchar* t, con
                 }
                 if (!match_slash && *p == '/') {
                     // One "*" followed by "/" matches the rest of this folder name.
-                    auto* slash = static_cast<const uchar*>(std::memchr(t, '/', static_cast<std::size_t>(te - t)));
+                    auto* slash =
+                        static_cast<const uchar*>(std::memchr(t, '/', static_cast<std::size_t>(te - t)));
                     if (slash == nullptr) return WM_NOMATCH;
                     t = slash;
                     break;  // the loop steps over both slashes
@@ -156,7 +157,8 @@ int dowild(const uchar* p, const uchar* pb, const uchar* pe, const uchar* t, con
                             p_ch = '[';
                             if (t_ch == p_ch) matched = true;
                         } else {
-                            std::string_view name(reinterpret_cast<const char*>(s), static_cast<std::size_t>(len));
+                            std::string_view name(reinterpret_cast<const char*>(s),
+                                                  static_cast<std::size_t>(len));
                             if (!is_class_name(name)) return WM_ABORT_ALL;
                             if (class_matches(name, t_ch)) matched = true;
                             p = q;
@@ -176,7 +178,6 @@ int dowild(const uchar* p, const uchar* pb, const uchar* pe, const uchar* t, con
     }
     return t < te ? WM_NOMATCH : WM_MATCH;
 }
-
 
 std::size_t simple_length(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i)

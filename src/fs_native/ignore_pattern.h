@@ -15,12 +15,12 @@ namespace orvik::fs {
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
 
 struct IgnorePattern {
-    std::string text;          // without "!", trailing "/" and, for paths, leading "/"
+    std::string text;  // without "!", trailing "/" and, for paths, leading "/"
     bool negative = false;
     bool must_be_dir = false;
-    bool no_dir = false;       // no "/": matched against the last component only
-    bool ends_with = false;    // "*" followed by a plain literal
-    std::size_t prefix = 0;    // length of the leading plain literal
+    bool no_dir = false;     // no "/": matched against the last component only
+    bool ends_with = false;  // "*" followed by a plain literal
+    std::size_t prefix = 0;  // length of the leading plain literal
 
     // rel: the path below the file's folder; base: its last component.
     bool matches(std::string_view rel, std::string_view base, bool is_dir) const {

@@ -72,7 +72,8 @@ bool LineSearcher::search_region(std::size_t from, std::size_t end) {
         // After-context of the previous match, up to the next matching line.
         while (after_left_ > 0 && p < ls) {
             const char* le = find_nl(p, e);
-            sink_->on_search_context(std::string_view(p, static_cast<std::size_t>(le - p)), ContextKind::After);
+            sink_->on_search_context(std::string_view(p, static_cast<std::size_t>(le - p)),
+                                     ContextKind::After);
             --after_left_;
             p = le < e ? le + 1 : e;
             floor_ = static_cast<std::size_t>(p - b);
@@ -89,13 +90,15 @@ bool LineSearcher::search_region(std::size_t from, std::size_t end) {
             }
             for (const char* q = bs; q < ls;) {
                 const char* le = find_nl(q, ls);
-                sink_->on_search_context(std::string_view(q, static_cast<std::size_t>(le - q)), ContextKind::Before);
+                sink_->on_search_context(std::string_view(q, static_cast<std::size_t>(le - q)),
+                                         ContextKind::Before);
                 q = le + 1;
             }
         }
         const char* le = find_nl(ls, e);
         const std::uint64_t line_no = line_number_at(static_cast<std::size_t>(ls - b));
-        if (!sink_->on_search_match(std::string_view(ls, static_cast<std::size_t>(le - ls)), line_no)) return false;
+        if (!sink_->on_search_match(std::string_view(ls, static_cast<std::size_t>(le - ls)), line_no))
+            return false;
         p = le < e ? le + 1 : e;
         floor_ = static_cast<std::size_t>(p - b);
         after_left_ = context_;

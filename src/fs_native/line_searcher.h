@@ -39,7 +39,7 @@ public:
         count_line_ = 1;
         after_left_ = 0;
         std::optional<Utf16Decoder> utf16;
-        std::size_t len = 0;   // valid bytes in buf_
+        std::size_t len = 0;  // valid bytes in buf_
         bool eof = left == 0;
         bool first = true;
         while (!eof) {
@@ -48,7 +48,7 @@ public:
             if (!utf16) {
                 if (buf_.size() < len + READ_BLOCK) buf_.resize(len + READ_BLOCK);
                 const std::int64_t got = read_block(fd, buf_.data() + len, READ_BLOCK, left, eof);
-                if (got < 0) return;   // a read error gives the file up; earlier matches stand
+                if (got < 0) return;  // a read error gives the file up; earlier matches stand
                 len += static_cast<std::size_t>(got);
                 if (first && len >= 2 &&
                     ((buf_[0] == '\xFF' && buf_[1] == '\xFE') || (buf_[0] == '\xFE' && buf_[1] == '\xFF'))) {
@@ -73,7 +73,8 @@ public:
                 // Only the new block can end a line: what came before it held
                 // no "\n" after search_from_. Looking further back would make
                 // one very long line cost quadratic time.
-                auto* nl = static_cast<const char*>(::memrchr(buf_.data() + block_start, '\n', len - block_start));
+                auto* nl =
+                    static_cast<const char*>(::memrchr(buf_.data() + block_start, '\n', len - block_start));
                 complete = nl == nullptr ? search_from_ : static_cast<std::size_t>(nl - buf_.data()) + 1;
             }
             if (complete > search_from_) {

@@ -23,9 +23,10 @@ const char* LiteralFinder::find(const char* p, const char* e) const {
     const std::size_t n = needle_.size();
     if (n == 0) return p;
     if (static_cast<std::size_t>(e - p) < n) return nullptr;
-    const char* last = e - n;   // last possible start
+    const char* last = e - n;  // last possible start
     const char* s = p;
-    if (n == 1 && !fold_) return static_cast<const char*>(std::memchr(p, needle_[0], static_cast<std::size_t>(e - p)));
+    if (n == 1 && !fold_)
+        return static_cast<const char*>(std::memchr(p, needle_[0], static_cast<std::size_t>(e - p)));
 #if defined(__SSE2__)
     const bool f1 = fold_ && is_ascii_letter(u(i1_));
     const bool f2 = fold_ && is_ascii_letter(u(i2_));

@@ -123,7 +123,8 @@ const char* Matcher::find(const char* p, const char* e) const {
         case Mode::PerLine: {
             while (p < e) {
                 const char* le = find_nl(p, e);
-                if (RE2::PartialMatch(re2::StringPiece(p, static_cast<std::size_t>(le - p)), *line_re_)) return p;
+                if (RE2::PartialMatch(re2::StringPiece(p, static_cast<std::size_t>(le - p)), *line_re_))
+                    return p;
                 p = le + 1;
             }
             return nullptr;

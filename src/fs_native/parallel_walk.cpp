@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace orvik::fs {
@@ -140,7 +140,8 @@ private:
     bool list(std::size_t w, const FolderTask& task, ParallelVisitor& visitor, std::string& path) {
         const bool is_root = task.parent_ignore == nullptr && task.rel.empty();
         if (is_root) {
-            if (visitor.visit(WalkEntry{cfg_.root, {}, {}, EntryType::Dir, 0, -1}) == WalkControl::Quit) return false;
+            if (visitor.visit(WalkEntry{cfg_.root, {}, {}, EntryType::Dir, 0, -1}) == WalkControl::Quit)
+                return false;
             if (!may_enter(0, cfg_.depth_limit)) return true;
         }
         int err = 0;
@@ -205,8 +206,8 @@ private:
     std::size_t held_fd_limit_ = walk_fd_budget();
     std::atomic<std::size_t> held_fds_{0};
     std::atomic<bool> quit_{false};
-    std::atomic<std::size_t> pending_{0};   // folders queued or being listed
-    std::atomic<std::size_t> queued_{0};    // folders waiting in a queue
+    std::atomic<std::size_t> pending_{0};  // folders queued or being listed
+    std::atomic<std::size_t> queued_{0};   // folders waiting in a queue
     std::atomic<int> sleepers_{0};
     std::mutex idle_mu_;
     std::condition_variable idle_cv_;
@@ -214,7 +215,8 @@ private:
 
 }  // namespace
 
-void walk_parallel(const WalkerConfig& cfg, const std::function<std::unique_ptr<ParallelVisitor>()>& make_visitor) {
+void walk_parallel(const WalkerConfig& cfg,
+                   const std::function<std::unique_ptr<ParallelVisitor>()>& make_visitor) {
     Scheduler(cfg, std::clamp<std::size_t>(cfg.threads, 1, MAX_WALK_THREADS)).run(make_visitor);
 }
 

@@ -28,6 +28,7 @@ inline constexpr std::size_t MAX_WALK_THREADS = 256;
 // Yields the root, then every entry the walker settings let through and the
 // walk errors, each once, on cfg.threads threads (at least one); returns when
 // every thread has ended and released its visitor.
-void walk_parallel(const WalkerConfig& cfg, const std::function<std::unique_ptr<ParallelVisitor>()>& make_visitor);
+void walk_parallel(const WalkerConfig& cfg,
+                   const std::function<std::unique_ptr<ParallelVisitor>()>& make_visitor);
 
 }  // namespace orvik::fs

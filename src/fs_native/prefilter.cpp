@@ -6,7 +6,8 @@
 
 namespace orvik::fs {
 
-std::optional<Prefilter> Prefilter::build(const std::string& pattern, const RE2::Options& opts, bool case_insensitive) {
+std::optional<Prefilter> Prefilter::build(const std::string& pattern, const RE2::Options& opts,
+                                          bool case_insensitive) {
     re2::FilteredRE2 f(3);
     int id = 0;
     if (f.Add(pattern, opts, &id) != RE2::NoError) return std::nullopt;
@@ -28,7 +29,8 @@ std::optional<Prefilter> Prefilter::build(const std::string& pattern, const RE2:
 
 bool holds_fold_to_ascii(const char* p, const char* e) {
     const std::string_view text(p, static_cast<std::size_t>(e - p));
-    return text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+    return text.find("\xE2\x84\xAA") != std::string_view::npos ||
+           text.find("\xC5\xBF") != std::string_view::npos;
 }
 
 }  // namespace orvik::fs

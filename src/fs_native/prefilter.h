@@ -20,7 +20,8 @@ struct Prefilter {
     bool needs_fold_check = false;
 
     // None when the expression has no usable atoms.
-    static std::optional<Prefilter> build(const std::string& pattern, const RE2::Options& opts, bool case_insensitive);
+    static std::optional<Prefilter> build(const std::string& pattern, const RE2::Options& opts,
+                                          bool case_insensitive);
 };
 
 // Whether [p, e) holds text that case folding turns into an ASCII atom letter.

@@ -33,8 +33,9 @@ std::optional<SearchResult> run_search(std::string_view root_arg, std::string_vi
     }
     CallState call;
     call.limits = clamp_search_options(options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(call.limits.maxElapsedMs, INT64_MAX / 2000000)));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<std::int64_t>(
+                              std::min<std::uint64_t>(call.limits.maxElapsedMs, INT64_MAX / 2000000)));
 
     const WalkerConfig cfg = build_walker(*root, options.maxDepth, options.includeIgnored);
     LineSearcher searcher(*matcher, static_cast<std::size_t>(call.limits.contextLines));

@@ -7,16 +7,16 @@ namespace orvik::fs {
 std::optional<SearchOptions> read_search_options(const char* text) {
     SearchOptions o;
     if (!read_options_text(text, {
-            json::field("regex", o.regex),
-            json::field("caseSensitive", o.caseSensitive),
-            json::field("includeGlob", o.includeGlob),
-            json::field("contextLines", o.contextLines),
-            json::field("maxMatches", o.maxMatches),
-            json::field("maxOutputBytes", o.maxOutputBytes),
-            json::field("maxElapsedMs", o.maxElapsedMs),
-            json::field("includeIgnored", o.includeIgnored),
-            json::field("maxDepth", o.maxDepth),
-        }))
+                                     json::field("regex", o.regex),
+                                     json::field("caseSensitive", o.caseSensitive),
+                                     json::field("includeGlob", o.includeGlob),
+                                     json::field("contextLines", o.contextLines),
+                                     json::field("maxMatches", o.maxMatches),
+                                     json::field("maxOutputBytes", o.maxOutputBytes),
+                                     json::field("maxElapsedMs", o.maxElapsedMs),
+                                     json::field("includeIgnored", o.includeIgnored),
+                                     json::field("maxDepth", o.maxDepth),
+                                 }))
         return std::nullopt;
     return o;
 }

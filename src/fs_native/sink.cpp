@@ -19,8 +19,10 @@ Truncated line_text(std::string_view raw, std::size_t limit, std::string& storag
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
     const bool long_line = raw.size() > limit + 8;
     const std::string_view head = long_line ? raw.substr(0, limit + 8) : raw;
-    if (utf::is_valid_utf8(head)) storage.assign(head);
-    else storage = utf::decode_lossy(head);
+    if (utf::is_valid_utf8(head))
+        storage.assign(head);
+    else
+        storage = utf::decode_lossy(head);
     auto t = truncate_at_char_boundary(storage, limit);
     if (long_line) t.cut = true;
     return t;

@@ -26,8 +26,7 @@ Truncated line_text(std::string_view raw, std::size_t limit, std::string& storag
 
 class SearchSink {
 public:
-    SearchSink(CallState& call, const std::string& relative_path)
-        : call_(call), path_(relative_path) {}
+    SearchSink(CallState& call, const std::string& relative_path) : call_(call), path_(relative_path) {}
 
     // Continue (true) or stop this file (false).
     bool on_search_match(std::string_view line, std::uint64_t line_number);

@@ -33,8 +33,10 @@ char* Utf16Decoder::decode(const unsigned char* p, std::size_t n, char* out) {
         }
 #endif
         const unsigned u = little_ ? (p[i] | (p[i + 1] << 8)) : ((p[i] << 8) | p[i + 1]);
-        if (u < 0x80 && high_ == 0) *out++ = static_cast<char>(u);
-        else out = unit(u, out);
+        if (u < 0x80 && high_ == 0)
+            *out++ = static_cast<char>(u);
+        else
+            out = unit(u, out);
     }
     if (i < n) {
         have_byte_ = true;

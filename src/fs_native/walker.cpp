@@ -1,17 +1,17 @@
 #include "walker.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
-#include <utility>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
 
 namespace orvik::fs {
 
@@ -36,7 +36,8 @@ WalkerConfig build_walker(std::string canonical_root, std::uint64_t max_depth, b
     return cfg;
 }
 
-bool walk_entry_filter(const WalkerConfig& cfg, bool is_root, std::string_view name, EntryType type) noexcept {
+bool walk_entry_filter(const WalkerConfig& cfg, bool is_root, std::string_view name,
+                       EntryType type) noexcept {
     if (is_root) return true;
     if (type == EntryType::Link) return false;
     if (cfg.include_ignored) return true;
@@ -86,8 +87,10 @@ bool read_entries(int fd, std::vector<FolderEntry>& out, unsigned& flags, int& e
                 case DT_LNK: e.type = EntryType::Link; break;
                 case DT_UNKNOWN: {
                     struct stat st;
-                    if (::fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) == 0) e.type = type_of_mode(st.st_mode);
-                    else e.type_error = errno;
+                    if (::fstatat(fd, nm, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                        e.type = type_of_mode(st.st_mode);
+                    else
+                        e.type_error = errno;
                     break;
                 }
                 default: e.type = EntryType::Other; break;
@@ -102,7 +105,8 @@ bool read_entries(int fd, std::vector<FolderEntry>& out, unsigned& flags, int& e
 }
 
 // Takes fd over: it is closed with the listing, or at once when that fails.
-std::optional<FolderListing> finish_listing(const WalkerConfig& cfg, int fd, const FolderTask& task, int& err) {
+std::optional<FolderListing> finish_listing(const WalkerConfig& cfg, int fd, const FolderTask& task,
+                                            int& err) {
     FolderListing listing;
     listing.fd.reset(fd);
     unsigned flags = 0;
@@ -137,9 +141,9 @@ int openat2_beneath(int base_fd, const char* rel) {
 
 int open_beneath(int base_fd, std::string_view rel) {
     int base = base_fd;
-    platform::UniqueFd held;   // the piece opened last
+    platform::UniqueFd held;  // the piece opened last
     std::string piece;
-    bool by_name = false;      // openat2 missing: one name at a time, no link followed
+    bool by_name = false;  // openat2 missing: one name at a time, no link followed
     while (true) {
         std::size_t cut = rel.size();
         if (by_name) {
@@ -185,13 +189,15 @@ std::string child_rel(std::string_view folder_rel, std::string_view name) {
     return out;
 }
 
-std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, const FolderTask& task, int& err) {
+std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, const FolderTask& task,
+                                         int& err) {
     int fd;
     if (task.rel.empty()) {
         fd = ::open(cfg.root.c_str(), DIR_FLAGS);
     } else if (task.parent_fd && *task.parent_fd) {
         const auto slash = task.rel.rfind('/');
-        fd = ::openat(task.parent_fd->get(), task.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), DIR_FLAGS);
+        fd = ::openat(task.parent_fd->get(), task.rel.c_str() + (slash == std::string::npos ? 0 : slash + 1),
+                      DIR_FLAGS);
     } else if (root_fd >= 0) {
         fd = open_beneath(root_fd, task.rel);
     } else {
@@ -219,7 +225,7 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
 
     struct Frame {
         FolderListing listing;
-        std::size_t path_len;   // length of this folder's path in `path`
+        std::size_t path_len;  // length of this folder's path in `path`
         std::uint64_t depth;
         std::size_t next = 0;
         // A folder's descriptor is closed while a deep subfolder is walked
@@ -234,7 +240,8 @@ void walk_sequential(const WalkerConfig& cfg, const std::function<WalkControl(co
     std::string path = cfg.root;
     const std::size_t rel_start = cfg.root == "/" ? 1 : cfg.root.size() + 1;
     auto rel_of = [&](std::size_t len) {
-        return len <= rel_start ? std::string_view() : std::string_view(path).substr(rel_start, len - rel_start);
+        return len <= rel_start ? std::string_view()
+                                : std::string_view(path).substr(rel_start, len - rel_start);
     };
 
     std::vector<Frame> stack;

@@ -23,10 +23,10 @@
 namespace orvik::fs {
 
 struct WalkerConfig {
-    std::string root;              // canonical root
-    std::uint64_t depth_limit = 0; // deepest level yielded; the root is level 0
+    std::string root;               // canonical root
+    std::uint64_t depth_limit = 0;  // deepest level yielded; the root is level 0
     bool include_ignored = false;
-    std::size_t threads = 1;       // parallel walks only
+    std::size_t threads = 1;  // parallel walks only
 };
 
 // threads as given (0: logical processors, at most 12, 1 when unknown);
@@ -52,19 +52,19 @@ bool walk_entry_filter(const WalkerConfig& cfg, bool is_root, std::string_view n
 
 // An entry of a walk. The views are valid during the visit only.
 struct WalkEntry {
-    std::string_view path;     // absolute path
-    std::string_view rel;      // relative to the root, raw bytes, "/"-separated; "" for the root
-    std::string_view name;     // file name, "" for the root
+    std::string_view path;  // absolute path
+    std::string_view rel;   // relative to the root, raw bytes, "/"-separated; "" for the root
+    std::string_view name;  // file name, "" for the root
     EntryType type = EntryType::Other;
     std::uint64_t depth = 0;
-    int dir_fd = -1;           // open folder that holds the entry (-1 for the root), for openat
+    int dir_fd = -1;  // open folder that holds the entry (-1 for the root), for openat
 };
 
 // An entry the walk could not read: a folder it could not list, or an entry
 // whose type it could not learn. The view is valid during the visit only.
 struct WalkError {
-    int code = 0;              // errno of the failure
-    std::string_view path;     // absolute path of the entry
+    int code = 0;           // errno of the failure
+    std::string_view path;  // absolute path of the entry
 };
 
 // What a walk yields for each item: the entry, or why it could not be read.
@@ -72,8 +72,8 @@ using WalkItem = Result<WalkEntry, WalkError>;
 
 // ---- pieces of a walk -------------------------------------------------------
 struct FolderTask {
-    std::string rel;                // "" for the root
-    std::uint64_t depth = 0;        // the folder's own level
+    std::string rel;                   // "" for the root
+    std::uint64_t depth = 0;           // the folder's own level
     IgnoreContext::Ptr parent_ignore;  // context of the folder above (null for the root)
     // The open folder above, when it is still held: the folder is opened by
     // its name there, else by rel below the root.
@@ -83,21 +83,22 @@ struct FolderTask {
 struct FolderEntry {
     std::string name;
     EntryType type = EntryType::Other;
-    int type_error = 0;             // errno when the type could not be learnt
+    int type_error = 0;  // errno when the type could not be learnt
 };
 
 class FolderListing {
 public:
-    platform::UniqueFd fd;               // the open folder
-    std::vector<FolderEntry> entries;    // in the file system's order
-    IgnoreContext::Ptr ignore;           // rules in force for the entries
+    platform::UniqueFd fd;             // the open folder
+    std::vector<FolderEntry> entries;  // in the file system's order
+    IgnoreContext::Ptr ignore;         // rules in force for the entries
 };
 
 // Opens the folder task.rel below the root without following any link
 // (by its name in task.parent_fd, else relative to root_fd, which may be -1
 // to open by path), reads all its entries and derives its ignore context.
 // On failure, none and errno in err.
-std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, const FolderTask& task, int& err);
+std::optional<FolderListing> list_folder(const WalkerConfig& cfg, int root_fd, const FolderTask& task,
+                                         int& err);
 
 // The context for the root task (parent_ignore of the root task).
 IgnoreContext::Ptr root_ignore_context(const WalkerConfig& cfg);

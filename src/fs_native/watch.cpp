@@ -1,8 +1,8 @@
 // Change watching: start, poll and stop, and the event handler.
 #include "watch.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -33,8 +33,9 @@ WatchRegistry& watch_registry() {
 std::atomic<std::uint64_t> NEXT_WATCH_ID{1};
 
 bool is_root_git_path(std::string_view rel) {
-    return rel == GIT_DIR_NAME || (rel.size() > GIT_DIR_NAME.size() && rel.substr(0, GIT_DIR_NAME.size()) == GIT_DIR_NAME &&
-                                   rel[GIT_DIR_NAME.size()] == '/');
+    return rel == GIT_DIR_NAME ||
+           (rel.size() > GIT_DIR_NAME.size() && rel.substr(0, GIT_DIR_NAME.size()) == GIT_DIR_NAME &&
+            rel[GIT_DIR_NAME.size()] == '/');
 }
 
 void set_overflow(WatchShared& s) {
@@ -152,7 +153,8 @@ std::optional<WatchPollResult> poll_watch(std::uint64_t handle, std::uint64_t ma
         std::unique_lock l(shared->lock);
         if (shared->pending.empty() && !shared->overflow && max_wait_ms != 0) {
             // One wait only: a wake-up with nothing left (another poll took it) returns empty.
-            shared->changed.wait_for(l, std::chrono::milliseconds(std::min(max_wait_ms, WATCH_POLL_MAX_WAIT_MS)));
+            shared->changed.wait_for(
+                l, std::chrono::milliseconds(std::min(max_wait_ms, WATCH_POLL_MAX_WAIT_MS)));
         }
         taken.swap(shared->pending);
         result.overflow = std::exchange(shared->overflow, false);

@@ -14,8 +14,8 @@
 
 #include "ignore_context.h"
 #include "ignore_matcher.h"
-#include "watch_records.h"
 #include "orvik/platform/change_notifier.h"
+#include "watch_records.h"
 
 namespace orvik::fs {
 
@@ -32,7 +32,7 @@ struct WatchShared {
 };
 
 struct WatchEventHandler {
-    std::string root;   // canonical
+    std::string root;  // canonical
     GitignoreMatcher matcher;
     std::shared_ptr<WatchShared> shared;
     bool includeIgnored = false;

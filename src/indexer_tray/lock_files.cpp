@@ -1,12 +1,12 @@
 #include "lock_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     config.paused = new_shared_flag();
 
     const platform::Status result = options->no_tray ? run_supervisor(std::move(config), CTRL_FLAG)
-                                             : run_tray(std::move(config), data_dir, *exe);
+                                                     : run_tray(std::move(config), data_dir, *exe);
     if (!result) return fail(MSG_COULD_NOT_START, 1);
     return 0;
 }

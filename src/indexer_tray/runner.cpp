@@ -1,8 +1,8 @@
 #include "runner.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <limits>
-#include <sys/stat.h>
 #include <thread>
 
 #include "lock_files.h"

@@ -39,7 +39,8 @@ std::string_view status_label(UiLanguage lang, std::uint8_t code) {
     return lang == UiLanguage::Serbian ? kSerbianLabels[code] : kEnglishLabels[code];
 }
 
-std::string format_status_line(UiLanguage lang, std::uint8_t code, const std::optional<StatusSnapshot>& snap) {
+std::string format_status_line(UiLanguage lang, std::uint8_t code,
+                               const std::optional<StatusSnapshot>& snap) {
     std::string line(status_label(lang, code));
     line += " \u00b7 ";
     line += std::to_string(snap ? snap->indexed_items : 0);
@@ -84,7 +85,8 @@ bool build_interface(UiLanguage lang, TrayParts& parts) {
     const std::string state_label(status_label(lang, 0));
     auto& m = *parts.menu;
     if (!m.append_item("state", state_label, false) || !m.append_separator() ||
-        !m.append_item("open", std::string(t.open), true) || !m.append_item("pause", std::string(t.pause), true) ||
+        !m.append_item("open", std::string(t.open), true) ||
+        !m.append_item("pause", std::string(t.pause), true) ||
         !m.append_item("resume", std::string(t.resume), false) || !m.append_separator() ||
         !m.append_item("exit", std::string(t.exit), true))
         return false;
@@ -98,7 +100,8 @@ bool is_set(const StopFlag& f) { return f.load(std::memory_order_relaxed) != 0; 
 
 }  // namespace
 
-platform::Status run_tray(SupervisorConfig config, const std::string& data_dir, const std::string& own_executable) {
+platform::Status run_tray(SupervisorConfig config, const std::string& data_dir,
+                          const std::string& own_executable) {
     const SharedFlag worker_state = config.worker_state;
     const SharedFlag paused = config.paused;
     const UiLanguage lang = choose_language();
@@ -141,7 +144,8 @@ platform::Status run_tray(SupervisorConfig config, const std::string& data_dir, 
             } else if (*id == "resume") {
                 paused->store(0, std::memory_order_relaxed);
             } else if (*id == "open") {
-                if (desktop_app) (void)platform::Process::start_detached(*desktop_app, {}, platform::ProcessOptions{});
+                if (desktop_app)
+                    (void)platform::Process::start_detached(*desktop_app, {}, platform::ProcessOptions{});
             } else if (*id == "exit") {
                 exit_flag.store(1, std::memory_order_relaxed);
             }

@@ -24,7 +24,8 @@ UiLanguage choose_language();
 
 // The label of a state code (any code above 3 shows as 0).
 std::string_view status_label(UiLanguage lang, std::uint8_t code);
-std::string format_status_line(UiLanguage lang, std::uint8_t code, const std::optional<StatusSnapshot>& snapshot);
+std::string format_status_line(UiLanguage lang, std::uint8_t code,
+                               const std::optional<StatusSnapshot>& snapshot);
 
 struct MenuTexts {
     std::string_view open, pause, resume, exit;
@@ -38,6 +39,7 @@ struct IconResult {
 };
 IconResult make_tray_icon(std::span<const std::uint8_t> png);
 
-platform::Status run_tray(SupervisorConfig config, const std::string& data_dir, const std::string& own_executable);
+platform::Status run_tray(SupervisorConfig config, const std::string& data_dir,
+                          const std::string& own_executable);
 
 }  // namespace orvik::tray

@@ -1,9 +1,9 @@
 // Recursive change notifier on inotify: one watch per folder, new folders
 // added as they appear, a queue overflow reported as the notifier's error.
 #include "orvik/platform/change_notifier.h"
+#include "orvik/common/path_text.h"
 #include "orvik/platform/fs.h"
 #include "orvik/platform/unique_fd.h"
-#include "orvik/common/path_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,12 +32,12 @@ constexpr std::uint32_t FOLDER_MASK = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DEL
 struct ChangeNotifier::Impl {
     ChangeHandler handler;
     UniqueFd inotify;
-    UniqueFd wake;   // eventfd: written once to end the thread
+    UniqueFd wake;  // eventfd: written once to end the thread
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::string root;
     ChangeNotifier::FolderFilter filter;
-    bool incomplete_start = false;   // some folder below the root could not be watched
+    bool incomplete_start = false;  // some folder below the root could not be watched
     // Touched only by watch_recursive before the thread starts, then only by the thread.
     std::unordered_map<int, std::string> folders;
 
@@ -62,7 +62,8 @@ struct ChangeNotifier::Impl {
         int wd = ::inotify_add_watch(inotify.get(), path.c_str(), FOLDER_MASK);
         if (wd < 0) {
             // Vanished, replaced by a file or a link, or unreadable: nothing to watch.
-            if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP) return AddResult::Gone;
+            if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP)
+                return AddResult::Gone;
             return AddResult::Failed;
         }
         folders[wd] = path;
@@ -114,7 +115,7 @@ struct ChangeNotifier::Impl {
         try {
             return filter(folder);
         } catch (...) {
-            return true;   // watching too much loses nothing
+            return true;  // watching too much loses nothing
         }
     }
 
@@ -172,7 +173,7 @@ struct ChangeNotifier::Impl {
                 folders.erase(ev.wd);
                 continue;
             }
-            if (ev.len == 0) continue;   // events of a watched folder itself arrive through its parent
+            if (ev.len == 0) continue;  // events of a watched folder itself arrive through its parent
             auto it = folders.find(ev.wd);
             if (it == folders.end()) continue;
             std::string path = join_path(it->second, std::string_view(name_ptr, ::strnlen(name_ptr, ev.len)));
@@ -212,7 +213,7 @@ struct ChangeNotifier::Impl {
                 ssize_t n = ::read(inotify.get(), buf, sizeof buf);
                 if (n < 0) {
                     if (errno == EINTR) continue;
-                    break;   // EAGAIN: drained
+                    break;  // EAGAIN: drained
                 }
                 if (n == 0) break;
                 handle_buffer(buf, static_cast<std::size_t>(n), batch);
@@ -261,9 +262,7 @@ bool ChangeNotifier::watch_recursive(const std::string& root, FolderFilter filte
     s.incomplete_start = !complete;
     try {
         s.thread = std::thread([&s] { s.run(); });
-    } catch (...) {
-        return false;
-    }
+    } catch (...) { return false; }
     return true;
 }
 

@@ -1,10 +1,10 @@
 #include "orvik/platform/child_setup.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace orvik::platform::child {
 

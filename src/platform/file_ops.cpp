@@ -1,11 +1,11 @@
 #include "orvik/platform/file_ops.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -52,7 +52,8 @@ Result<std::string> read_whole_file(const std::string& path) {
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0) return last_error();
     // The size is a hint: the file may grow or shrink while it is read.
-    const std::size_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+    const std::size_t hint =
+        S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
     std::string out;
     if (!read_up_to(fd.get(), SIZE_MAX, out, hint)) return last_error();
     return out;
@@ -67,7 +68,8 @@ Status write_whole_file(const std::string& path, std::string_view bytes) {
 }
 
 Status write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    return write_whole_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return write_whole_file(path,
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Status remove_tree(const std::string& path) {
@@ -162,7 +164,9 @@ Status exchange_entries(const std::string& a, const std::string& b) {
     return {};
 }
 
-bool unlink_at(int dir_fd, const std::string& name) noexcept { return ::unlinkat(dir_fd, name.c_str(), 0) == 0; }
+bool unlink_at(int dir_fd, const std::string& name) noexcept {
+    return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
 
 Result<UniqueFd> open_folder_no_follow(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -1,9 +1,9 @@
 #include "orvik/platform/lock_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 namespace orvik::platform {
 
@@ -14,9 +14,7 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 int open_retrying(const char* path, int flags, mode_t mode) {
     int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
+    do { fd = ::open(path, flags, mode); } while (fd < 0 && errno == EINTR);
     return fd;
 }
 }  // namespace
@@ -39,9 +37,7 @@ Result<UniqueFd> open_lock_file(const std::string& path) {
 
 Status try_lock_exclusive(int fd) {
     int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
+    do { rc = ::flock(fd, LOCK_EX | LOCK_NB); } while (rc != 0 && errno == EINTR);
     if (rc == 0) return {};
     return errno == EWOULDBLOCK ? SysError::SharingViolation : last_error();
 }

@@ -1,18 +1,18 @@
 #include "orvik/platform/process.h"
 #include "orvik/platform/child_setup.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -67,9 +67,7 @@ std::optional<std::string> resolve_program(const std::string& program) {
 [[noreturn]] void child_fail(int err_fd, int code) {
     int e = code;
     ssize_t w;
-    do {
-        w = ::write(err_fd, &e, sizeof e);
-    } while (w < 0 && errno == EINTR);
+    do { w = ::write(err_fd, &e, sizeof e); } while (w < 0 && errno == EINTR);
     ::_exit(127);
 }
 
@@ -88,7 +86,8 @@ std::optional<std::string> resolve_program(const std::string& program) {
     if (l.limit_files) {
         const rlimit fsize{l.max_file_bytes, l.max_file_bytes};
         const rlimit core{0, 0};
-        if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0 || ::setrlimit(RLIMIT_CORE, &core) != 0) child_fail(err_fd, errno);
+        if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0 || ::setrlimit(RLIMIT_CORE, &core) != 0)
+            child_fail(err_fd, errno);
         // Ignored, the signal becomes a failing write that the program reports.
         ::signal(SIGXFSZ, SIG_IGN);
     }
@@ -181,16 +180,13 @@ private:
 int read_exec_error(int fd) {
     int e = 0;
     ssize_t n;
-    do {
-        n = ::read(fd, &e, sizeof e);
-    } while (n < 0 && errno == EINTR);
+    do { n = ::read(fd, &e, sizeof e); } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(sizeof e) ? (e == 0 ? EIO : e) : 0;
 }
 
 void reap_blocking(pid_t pid) {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -332,7 +328,8 @@ Process::WaitStatus Process::wait_for(std::chrono::milliseconds timeout) {
         if (*code) return WaitStatus::Exited;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0 && timeout.count() >= 0) return WaitStatus::TimedOut;
-        const int slice = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+        const int slice =
+            timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
         if (pidfd_) {
             pollfd pfd{pidfd_.get(), POLLIN, 0};
             if (::poll(&pfd, 1, slice) < 0 && errno != EINTR) return WaitStatus::Failed;
@@ -395,9 +392,7 @@ Status process_is_live(int pid) {
     }
     char buf[512];
     ssize_t n;
-    do {
-        n = ::read(fd.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    do { n = ::read(fd.get(), buf, sizeof buf); } while (n < 0 && errno == EINTR);
     if (n <= 0) return {};
     const std::string_view line(buf, static_cast<std::size_t>(n));
     const auto close = line.rfind(')');

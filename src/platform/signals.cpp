@@ -13,7 +13,7 @@ constexpr int kSignals[] = {SIGINT, SIGHUP, SIGTERM};
 void on_signal(int sig) {
     const int saved_errno = errno;
     const ConsoleCtrlHandler h = g_handler.load(std::memory_order_relaxed);
-    const ConsoleEvent ev = sig == SIGINT ? ConsoleEvent::CtrlC
+    const ConsoleEvent ev = sig == SIGINT   ? ConsoleEvent::CtrlC
                             : sig == SIGHUP ? ConsoleEvent::Close
                                             : ConsoleEvent::Shutdown;
     if (h && h(ev)) {

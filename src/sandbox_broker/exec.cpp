@@ -24,7 +24,7 @@ CapturedOutput capture_output(Fd end, OutputBudget& budget) {
     for (;;) {
         const ssize_t n = ::read(end.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;   // end, broken pipe or a read error: the end of the stream
+        if (n <= 0) break;  // end, broken pipe or a read error: the end of the stream
         const auto got = static_cast<std::size_t>(n);
         std::size_t used = budget.used.load(std::memory_order_relaxed);
         std::size_t remaining = 0;
@@ -32,9 +32,9 @@ CapturedOutput capture_output(Fd end, OutputBudget& budget) {
         for (;;) {
             remaining = used < budget.limit ? budget.limit - used : 0;
             take = std::min(got, remaining);
-            const std::size_t grown =
-                used > std::numeric_limits<std::size_t>::max() - take ? std::numeric_limits<std::size_t>::max()
-                                                                       : used + take;
+            const std::size_t grown = used > std::numeric_limits<std::size_t>::max() - take
+                                          ? std::numeric_limits<std::size_t>::max()
+                                          : used + take;
             if (budget.used.compare_exchange_weak(used, grown, std::memory_order_relaxed)) break;
         }
         out.data.append(chunk, take);
@@ -96,7 +96,8 @@ Result<WaitOutcome> wait_with_limits(const ChildProcess& child, SandboxJob& job,
             break;
         }
     }
-    if (wait_for_child(child, std::nullopt) != WaitResult::Object0) return fail(CHILD_TERMINATION_WAIT_FAILED);
+    if (wait_for_child(child, std::nullopt) != WaitResult::Object0)
+        return fail(CHILD_TERMINATION_WAIT_FAILED);
     return outcome;
 }
 
@@ -167,7 +168,8 @@ Status run_exec_sandbox() {
         err_thread.detach();
         return fail(code);
     };
-    const Result<WaitOutcome> waited = wait_with_limits(child, job, *budget, start, request.wall_clock_timeout_ms);
+    const Result<WaitOutcome> waited =
+        wait_with_limits(child, job, *budget, start, request.wall_clock_timeout_ms);
     if (!waited) return abandon(waited.error());
     const std::optional<std::uint32_t> exit_code = child_exit_code(child);
     if (!exit_code) return abandon(CHILD_EXIT_CODE_FAILED);

@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds EXEC_POLL_INTERVAL_MS{25};
 inline constexpr std::uint32_t OUTPUT_LIMIT_EXIT_CODE = 122;
 inline constexpr std::uint32_t TIMEOUT_EXIT_CODE = 124;
 inline constexpr std::size_t EXEC_PUMP_CHUNK_BYTES = 8'192;
-inline constexpr std::int32_t STATUS_COMMITMENT_LIMIT = -1073741523;   // 0xC000012D
+inline constexpr std::int32_t STATUS_COMMITMENT_LIMIT = -1073741523;  // 0xC000012D
 
 // Bytes of standard output and error kept together, shared by the two capture
 // threads and read by the main thread.

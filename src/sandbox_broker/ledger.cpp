@@ -25,7 +25,7 @@ std::atomic<std::uint64_t> temporary_counter{0};
 using platform::join_path;
 
 std::optional<std::string> local_app_data() {
-    if (const char* v = std::getenv("LOCALAPPDATA")) return std::string(v);   // used as it stands, even empty
+    if (const char* v = std::getenv("LOCALAPPDATA")) return std::string(v);  // used as it stands, even empty
     if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v) return std::string(v);
     if (const char* v = std::getenv("HOME"); v && *v) return join_path(v, ".local/share");
     return std::nullopt;
@@ -55,7 +55,8 @@ Result<LedgerLock> lock_grant_ledger() {
     auto mutex = ps::NamedMutex::create(LEDGER_MUTEX_NAME);
     if (!mutex) return fail(GRANT_LEDGER_LOCK_FAILED);
     const auto w = mutex->wait(std::chrono::milliseconds(LEDGER_LOCK_TIMEOUT_MS));
-    if (w != ps::NamedMutex::Wait::Owned && w != ps::NamedMutex::Wait::Abandoned) return fail(GRANT_LEDGER_LOCK_TIMEOUT);
+    if (w != ps::NamedMutex::Wait::Owned && w != ps::NamedMutex::Wait::Abandoned)
+        return fail(GRANT_LEDGER_LOCK_TIMEOUT);
     LedgerLock lock;
     lock.mutex.emplace(std::move(*mutex));
     return lock;
@@ -117,9 +118,9 @@ std::optional<std::vector<GrantRecord>> parse_grant_records(std::string_view byt
         GrantRecord r;
         using orvik::json::field;
         using orvik::json::Need;
-        if (!orvik::json::read_record(item, {field("profile", r.profile, Need::Required),
-                                             field("path", r.path, Need::Required),
-                                             field("writable", r.writable, Need::Required)}))
+        if (!orvik::json::read_record(
+                item, {field("profile", r.profile, Need::Required), field("path", r.path, Need::Required),
+                       field("writable", r.writable, Need::Required)}))
             return std::nullopt;
         records.push_back(std::move(r));
     }
@@ -172,7 +173,8 @@ Status write_grant_ledger(const std::string& dir, const std::string& ledger_file
     {
         ps::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return fail(GRANT_LEDGER_WRITE_FAILED);
-        if (!platform::fileio::write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0) return fail(GRANT_LEDGER_WRITE_FAILED);
+        if (!platform::fileio::write_all(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0)
+            return fail(GRANT_LEDGER_WRITE_FAILED);
     }
     if (::rename(temp.c_str(), ledger_file.c_str()) != 0) {
         ::unlink(temp.c_str());
@@ -185,8 +187,8 @@ Status write_grant_ledger(const std::string& dir, const std::string& ledger_file
 }
 
 // ---- grants --------------------------------------------------------------------------
-Status update_root_dacl(const std::string& path, const Sid& sid, const ps::SecurityInfo& current, AccessMode mode,
-                        AccessMask mask) {
+Status update_root_dacl(const std::string& path, const Sid& sid, const ps::SecurityInfo& current,
+                        AccessMode mode, AccessMask mask) {
     auto acl = ps::set_entries_in_acl(current, sid, mode, mask);
     if (!acl) return fail(ROOT_DACL_UPDATE_FAILED);
     // Without its record an item's earlier ACL could not be given back exactly.
@@ -223,8 +225,9 @@ Status grant_root_access(SandboxProfile& profile, const std::string& root, bool 
 
 Status remove_grant_record(std::string_view profile_name, std::string_view root) {
     return edit_ledger([&](std::vector<GrantRecord>& records) {
-        std::erase_if(records, [&](const GrantRecord& r) { return r.profile == profile_name && r.path == root; });
-        return true;   // rewritten also when nothing was dropped
+        std::erase_if(records,
+                      [&](const GrantRecord& r) { return r.profile == profile_name && r.path == root; });
+        return true;  // rewritten also when nothing was dropped
     });
 }
 
@@ -239,7 +242,7 @@ void teardown_sandbox_profile(SandboxProfile& profile) noexcept {
         bool released = true;
         for (auto it = profile.granted_paths.rbegin(); it != profile.granted_paths.rend(); ++it) {
             if (!revoke_root_access(*it, profile.sid)) {
-                released = false;   // the record stays for a recovery run
+                released = false;  // the record stays for a recovery run
                 continue;
             }
             if (!remove_grant_record(profile.name, *it)) released = false;
@@ -286,7 +289,7 @@ Status run_recover() {
             }
         }
         records = remaining;
-        return true;   // what is left is always written back
+        return true;  // what is left is always written back
     });
     if (!outcome) return outcome;
     if (!remaining.empty()) return fail(STALE_GRANT_RECOVERY_FAILED);

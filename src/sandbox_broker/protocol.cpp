@@ -39,17 +39,18 @@ std::optional<LaunchRequest> read_launch_request(const json::Value& v) {
     if (v.is_array() && v.items.size() != LAUNCH_REQUEST_ITEMS) return std::nullopt;
     LaunchRequest r;
     constexpr auto req = json::Need::Required;
-    const bool ok = json::read_record(v, {
-        json::field("protocol", r.protocol, req),
-        json::field("serverId", r.server_id, req),
-        json::field("executable", r.executable, req),
-        json::field("arguments", r.arguments, req),
-        json::field("workingDirectory", r.working_directory, json::Need::Optional),
-        environment_field(r.environment),
-        json::field("allowedReadRoots", r.allowed_read_roots, req),
-        json::field("networkAllowlist", r.network_allowlist, req),
-        json::field("credentialEnvironmentNames", r.credential_environment_names, req),
-    });
+    const bool ok = json::read_record(
+        v, {
+               json::field("protocol", r.protocol, req),
+               json::field("serverId", r.server_id, req),
+               json::field("executable", r.executable, req),
+               json::field("arguments", r.arguments, req),
+               json::field("workingDirectory", r.working_directory, json::Need::Optional),
+               environment_field(r.environment),
+               json::field("allowedReadRoots", r.allowed_read_roots, req),
+               json::field("networkAllowlist", r.network_allowlist, req),
+               json::field("credentialEnvironmentNames", r.credential_environment_names, req),
+           });
     if (!ok) return std::nullopt;
     return r;
 }
@@ -58,21 +59,23 @@ std::optional<ExecSandboxRequest> read_exec_request(const json::Value& v) {
     if (v.is_array() && v.items.size() != EXEC_REQUEST_ITEMS) return std::nullopt;
     ExecSandboxRequest r;
     constexpr auto req = json::Need::Required;
-    const bool ok = json::read_record(v, {
-        json::field("protocol", r.protocol, req),
-        json::field("executable", r.executable, req),
-        json::field("arguments", r.arguments, req),
-        json::field("workingDirectory", r.working_directory, req),
-        json::field("allowedReadRoots", r.allowed_read_roots, req),
-        json::field("allowedWriteRoots", r.allowed_write_roots, req),
-        environment_field(r.environment),
-        json::field("credentialEnvironmentNames", r.credential_environment_names, req),
-        json::field("wallClockTimeoutMs", r.wall_clock_timeout_ms, req),
-        json::field("maxMemoryBytes", r.max_memory_bytes, req),
-        json::field(
-            "maxProcesses", [&r](const json::Value& x) { return json::read_uint(x, r.max_processes); }, req),
-        json::field("maxOutputBytes", r.max_output_bytes, req),
-    });
+    const bool ok = json::read_record(
+        v, {
+               json::field("protocol", r.protocol, req),
+               json::field("executable", r.executable, req),
+               json::field("arguments", r.arguments, req),
+               json::field("workingDirectory", r.working_directory, req),
+               json::field("allowedReadRoots", r.allowed_read_roots, req),
+               json::field("allowedWriteRoots", r.allowed_write_roots, req),
+               environment_field(r.environment),
+               json::field("credentialEnvironmentNames", r.credential_environment_names, req),
+               json::field("wallClockTimeoutMs", r.wall_clock_timeout_ms, req),
+               json::field("maxMemoryBytes", r.max_memory_bytes, req),
+               json::field(
+                   "maxProcesses", [&r](const json::Value& x) { return json::read_uint(x, r.max_processes); },
+                   req),
+               json::field("maxOutputBytes", r.max_output_bytes, req),
+           });
     if (!ok) return std::nullopt;
     return r;
 }
@@ -168,10 +171,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             const char c = s_[i_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return false;
         }
         out = v;
         return true;

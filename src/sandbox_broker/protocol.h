@@ -33,8 +33,8 @@ struct LaunchRequest {
     std::string server_id;
     std::string executable;
     std::vector<std::string> arguments;
-    std::optional<std::string> working_directory;     // none: the first read root
-    std::map<std::string, std::string> environment;   // ascending byte order of names
+    std::optional<std::string> working_directory;    // none: the first read root
+    std::map<std::string, std::string> environment;  // ascending byte order of names
     std::vector<std::string> allowed_read_roots;
     std::vector<std::string> network_allowlist;
     std::vector<std::string> credential_environment_names;

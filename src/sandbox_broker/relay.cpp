@@ -43,12 +43,12 @@ void relay_stdin(Fd parent_stdin) {
         long n = 0;
         {
             StdinReader::Lock in(standard_input());
-            n = in.read_some(chunk, sizeof chunk);   // retries interrupted reads
+            n = in.read_some(chunk, sizeof chunk);  // retries interrupted reads
         }
         if (n <= 0) break;
         if (!platform::fileio::write_all(parent_stdin.get(), chunk, static_cast<std::size_t>(n))) break;
     }
-    parent_stdin.reset();   // the child sees the end of its input
+    parent_stdin.reset();  // the child sees the end of its input
 }
 
 struct RelayOutcome {
@@ -183,7 +183,8 @@ std::thread start_thread(F&& f) noexcept {
 }  // namespace
 
 std::optional<std::string> classify_stderr_line(std::string_view line) {
-    if (line.size() >= DIAG_LINE_PREFIX.size() && line.substr(0, DIAG_LINE_PREFIX.size()) == DIAG_LINE_PREFIX) {
+    if (line.size() >= DIAG_LINE_PREFIX.size() &&
+        line.substr(0, DIAG_LINE_PREFIX.size()) == DIAG_LINE_PREFIX) {
         const std::string_view rest = line.substr(DIAG_LINE_PREFIX.size());
         bool ok = !rest.empty() && rest.size() <= MAX_DIAG_CODE_CHARS;
         for (std::size_t i = 0; ok && i < rest.size(); ++i) ok = is_code_char(rest[i]);
@@ -218,8 +219,9 @@ Status run_stdio_broker() {
     const LaunchRequest& request = std::get<LaunchRequest>(run.request);
     SecretMap& secrets = run.secrets;
 
-    ORVIK_ASSIGN_OR_RETURN(SandboxedRun sandbox, start_sandboxed_run(request, secrets, {}, BROKER_PROCESS_MEMORY_LIMIT,
-                                                                     BROKER_ACTIVE_PROCESS_LIMIT));
+    ORVIK_ASSIGN_OR_RETURN(
+        SandboxedRun sandbox,
+        start_sandboxed_run(request, secrets, {}, BROKER_PROCESS_MEMORY_LIMIT, BROKER_ACTIVE_PROCESS_LIMIT));
     // Every return below tears the run down, in its order.
     SandboxJob& job = sandbox.job;
     ChildPipes& pipes = sandbox.pipes;

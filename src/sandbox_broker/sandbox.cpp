@@ -39,9 +39,12 @@ void append_utf16(Out& out, std::string_view s) {
             cp = c;
         } else {
             std::size_t need = 0;
-            if (c >= 0xC2 && c <= 0xDF) need = 1;
-            else if (c >= 0xE0 && c <= 0xEF) need = 2;
-            else if (c >= 0xF0 && c <= 0xF4) need = 3;
+            if (c >= 0xC2 && c <= 0xDF)
+                need = 1;
+            else if (c >= 0xE0 && c <= 0xEF)
+                need = 2;
+            else if (c >= 0xF0 && c <= 0xF4)
+                need = 3;
             if (need && orvik::utf::is_valid_utf8(s.substr(i, need + 1))) {
                 std::size_t j = i;
                 cp = orvik::utf::next_code_point(s, j);
@@ -73,13 +76,15 @@ Result<SandboxProfile> create_sandbox_profile() {
     SandboxProfile profile;
     profile.name = next_profile_name();
     profile.wide_name = to_wide_nul(profile.name);
-    const auto sid = ps::create_app_container_profile(profile.name, PROFILE_DISPLAY_NAME, PROFILE_DESCRIPTION);
+    const auto sid =
+        ps::create_app_container_profile(profile.name, PROFILE_DISPLAY_NAME, PROFILE_DESCRIPTION);
     if (!sid || !sid->valid()) return fail(APPCONTAINER_CREATE_FAILED);
     profile.sid = *sid;
     return profile;
 }
 
-Result<SandboxJob> create_sandbox_job(std::uint64_t process_memory_limit, std::uint32_t active_process_limit) {
+Result<SandboxJob> create_sandbox_job(std::uint64_t process_memory_limit,
+                                      std::uint32_t active_process_limit) {
     auto job = ps::JobObject::create();
     if (!job) return fail(JOB_CREATE_FAILED);
     if (!job->set_limits(ps::JobLimits{process_memory_limit, active_process_limit})) {
@@ -177,7 +182,7 @@ void insert_environment(SandboxEnvironment& env, std::string_view name, std::str
     if (it == env.end()) {
         env.emplace(std::string(name), SecretString(value));
     } else {
-        it->second = SecretString(value);   // move-assignment wipes the old value
+        it->second = SecretString(value);  // move-assignment wipes the old value
     }
 }
 
@@ -224,7 +229,7 @@ SecretWideBuffer build_environment_block(const SandboxEnvironment& env) {
     std::size_t units = 1;
     for (const auto* e : order) units += e->first.size() + e->second.size() + 2;
     SecretWideBuffer block;
-    block.reserve(units);   // one allocation: no stale copy left by growth
+    block.reserve(units);  // one allocation: no stale copy left by growth
     for (const auto* e : order) {
         append_utf16(block, e->first);
         block.push_back(u'=');
@@ -274,10 +279,11 @@ Result<ChildProcess> launch_sandboxed_child(const LaunchRequest& request, const 
         return fail(APPCONTAINER_TEMP_UNAVAILABLE);
 
     // The environment block, built from values that are wiped once it exists.
-    ORVIK_ASSIGN_OR_RETURN(SandboxEnvironment env, build_sandbox_environment(request, secrets, system_root, *container));
+    ORVIK_ASSIGN_OR_RETURN(SandboxEnvironment env,
+                           build_sandbox_environment(request, secrets, system_root, *container));
     SecretWideBuffer block = build_environment_block(env);
     const ScopeExit drop_block([&]() noexcept { block.drop(); });
-    env.clear();   // every value wiped before the child is created
+    env.clear();  // every value wiped before the child is created
 
     // The child, created suspended; the block and the command line are wiped
     // at once whatever the outcome.
@@ -318,7 +324,6 @@ WaitResult wait_for_child(const ChildProcess& child, std::optional<std::chrono::
 
 std::optional<std::uint32_t> child_exit_code(const ChildProcess& child) { return child.process.exit_code(); }
 
-
 // ---- the whole sandbox of a run ------------------------------------------------------
 SandboxedRun::SandboxedRun(SandboxProfile p, SandboxJob j, ChildPipes c, ChildProcess ch) noexcept
     : profile(std::move(p)), job(std::move(j)), pipes(std::move(c)), child(std::move(ch)) {}
@@ -350,13 +355,15 @@ void SandboxedRun::teardown() noexcept {
 
 Result<SandboxedRun> start_sandboxed_run(const LaunchRequest& request, SecretMap& secrets,
                                          const std::vector<std::string>& write_roots,
-                                         std::uint64_t process_memory_limit, std::uint32_t active_process_limit) {
+                                         std::uint64_t process_memory_limit,
+                                         std::uint32_t active_process_limit) {
     // The secrets go on every path, last.
     ScopeExit drop_secrets([&]() noexcept { drop_secret_map(secrets); });
     ORVIK_ASSIGN_OR_RETURN(SandboxProfile profile, create_sandbox_profile());
     ScopeExit undo_profile([&]() noexcept { teardown_sandbox_profile(profile); });
     auto grant_all = [&](const std::vector<std::string>& roots, bool writable) -> Status {
-        for (const std::string& root : roots) ORVIK_RETURN_IF_ERROR(grant_root_access(profile, root, writable));
+        for (const std::string& root : roots)
+            ORVIK_RETURN_IF_ERROR(grant_root_access(profile, root, writable));
         return {};
     };
     ORVIK_RETURN_IF_ERROR(grant_all(request.allowed_read_roots, false));

@@ -131,7 +131,8 @@ struct SandboxedRun {
 // the child's pipes.
 Result<SandboxedRun> start_sandboxed_run(const LaunchRequest& request, SecretMap& secrets,
                                          const std::vector<std::string>& write_roots,
-                                         std::uint64_t process_memory_limit, std::uint32_t active_process_limit);
+                                         std::uint64_t process_memory_limit,
+                                         std::uint32_t active_process_limit);
 
 // ---- command line and environment -------------------------------------------------
 // The last path component is a normal file name equal to "node" under ASCII

@@ -77,7 +77,9 @@ public:
     const T& back() const noexcept { return v_.back(); }
     std::basic_string_view<T> view() const noexcept { return {v_.data(), v_.size()}; }
 
-    friend bool operator==(const WipedBuffer& a, const WipedBuffer& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const WipedBuffer& a, const WipedBuffer& b) noexcept {
+        return a.view() == b.view();
+    }
 
 private:
     Storage v_;
@@ -120,7 +122,7 @@ public:
         if (it == m_.end()) {
             m_.emplace(std::move(name), std::move(value));
         } else {
-            it->second = std::move(value);   // move-assignment wipes the old value
+            it->second = std::move(value);  // move-assignment wipes the old value
         }
     }
     // drop_secret_map: every value wiped and freed, every name freed.

@@ -59,7 +59,7 @@ private:
     ReadStatus read_byte_slow(char& out);
     ReadStatus read_exact(char* dst, std::size_t n);
     long read_some(char* dst, std::size_t max);
-    bool fill();   // false at the end of input or on an error (error_ set)
+    bool fill();  // false at the end of input or on an error (error_ set)
     void wipe_consumed() noexcept;
 
     int fd_;

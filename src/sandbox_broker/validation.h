@@ -23,10 +23,13 @@ inline constexpr std::size_t MAX_WRITE_ROOTS = 64;
 inline constexpr std::string_view LAUNCH_PROTOCOL = "orvik-mcp-broker/2";
 inline constexpr std::string_view EXEC_PROTOCOL = "orvik-exec-sandbox/1";
 
-inline constexpr std::string_view SECRET_NAME_WORDS[] = {"password", "passwd", "token", "secret", "api_key", "api-key"};
-inline constexpr std::string_view SECRET_VALUE_WORDS[] = {"password", "token", "secret", "api_key", "api-key"};
+inline constexpr std::string_view SECRET_NAME_WORDS[] = {"password", "passwd",  "token",
+                                                         "secret",   "api_key", "api-key"};
+inline constexpr std::string_view SECRET_VALUE_WORDS[] = {"password", "token", "secret", "api_key",
+                                                          "api-key"};
 inline constexpr std::string_view SECRET_VALUE_MARKERS[] = {"${credential:", "bearer "};
-inline constexpr std::string_view SYSTEM_EXECUTABLE_ROOT_VARIABLES[] = {"SystemRoot", "ProgramFiles", "ProgramFiles(x86)"};
+inline constexpr std::string_view SYSTEM_EXECUTABLE_ROOT_VARIABLES[] = {"SystemRoot", "ProgramFiles",
+                                                                        "ProgramFiles(x86)"};
 
 // Both give nothing or INVALID_REQUEST, and only read the file system and the
 // broker's environment.

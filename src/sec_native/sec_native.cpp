@@ -2,11 +2,11 @@
 
 #include "orvik/common/wipe.h"
 
-#include <cstddef>
-#include <cstring>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cstddef>
+#include <cstring>
 
 #define ORVIK_SEC_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -30,7 +30,9 @@ std::size_t mapped_size(std::uint64_t total_size) {
 }
 
 // Straight to the kernel: sanitizer runtimes replace the libc wrappers with no-ops.
-bool lock_pages(void* p, std::uint64_t n) { return ::syscall(SYS_mlock, p, static_cast<std::size_t>(n)) == 0; }
+bool lock_pages(void* p, std::uint64_t n) {
+    return ::syscall(SYS_mlock, p, static_cast<std::size_t>(n)) == 0;
+}
 void unlock_pages(void* p, std::uint64_t n) { (void)::syscall(SYS_munlock, p, static_cast<std::size_t>(n)); }
 
 LockedBlockHeader* header_of(void* data) {
@@ -51,7 +53,8 @@ ORVIK_SEC_EXPORT void* orvik_sec_alloc_locked(uint64_t size, uint8_t* locked_out
     if (size == 0 || size > MAX_LOCKED_BYTES) return nullptr;
     const std::uint64_t total = size + LOCKED_HEADER_BYTES;
     // Anonymous pages come zero-filled and page-aligned.
-    void* block = ::mmap(nullptr, mapped_size(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block =
+        ::mmap(nullptr, mapped_size(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
     void* data = static_cast<unsigned char*>(block) + LOCKED_HEADER_BYTES;
     const bool locked = lock_pages(data, size);

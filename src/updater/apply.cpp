@@ -1,12 +1,12 @@
 #include "apply.h"
 
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "orvik/common/digest.h"
 #include "orvik/common/path_text.h"
@@ -55,7 +55,8 @@ bool exchange_with_retry(const std::string& a, const std::string& b) {
 
 bool same_folder(const std::string& path, const StagedFolderId& id) {
     const auto info = pf::stat_no_follow(path);
-    return info && info->type == pf::FileType::Directory && info->device == id.device && info->inode == id.inode;
+    return info && info->type == pf::FileType::Directory && info->device == id.device &&
+           info->inode == id.inode;
 }
 
 // The version that the installation's own seal records; nullopt without a
@@ -90,7 +91,8 @@ Status await_health_ack(pf::Process& child, const std::string& ack_path, Clock::
 }
 
 Status rollback_install(const std::string& install_root, const std::string& rollback_dir,
-                        const std::string& health_dir, const std::string& token, pf::Process* child, ErrorCode failure) {
+                        const std::string& health_dir, const std::string& token, pf::Process* child,
+                        ErrorCode failure) {
     if (child != nullptr) {
         child->terminate(1);
         (void)child->wait();
@@ -104,8 +106,9 @@ Status rollback_install(const std::string& install_root, const std::string& roll
     if (!exchange_with_retry(install_root, rollback_dir)) return code::ROLLBACK_FAILED;
     (void)rename_with_retry(rollback_dir, failed_dir);
     const auto info = pf::stat_no_follow(health_dir);
-    if (pf::parent_path(health_dir) == parent && pf::file_name(health_dir) == std::string(HEALTH_FOLDER_PREFIX) + token &&
-        info && info->type == pf::FileType::Directory) {
+    if (pf::parent_path(health_dir) == parent &&
+        pf::file_name(health_dir) == std::string(HEALTH_FOLDER_PREFIX) + token && info &&
+        info->type == pf::FileType::Directory) {
         (void)pf::fileio::remove_tree(health_dir);
     }
     return failure;
@@ -116,8 +119,8 @@ Status rollback_install(const std::string& install_root, const std::string& roll
 Status validate_version_label(std::string_view label) {
     if (label.empty() || label.size() > 64) return code::VERSION_INVALID;
     for (char c : label) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.' || c == '_';
         if (!ok) return code::VERSION_INVALID;
     }
     return {};
@@ -183,14 +186,16 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     const auto executable = pf::canonical_path(exe_arg);
     if (!executable) return code::EXECUTABLE_INVALID;
     const auto exe_info = pf::stat_follow(*executable);
-    if (!path_text::is_below(*executable, *install_root) || !exe_info || exe_info->type != pf::FileType::Regular) {
+    if (!path_text::is_below(*executable, *install_root) || !exe_info ||
+        exe_info->type != pf::FileType::Regular) {
         return code::EXECUTABLE_OUTSIDE_INSTALL;
     }
     const std::string exe_relative = executable->substr(install_root->size() + 1);
 
     ORVIK_RETURN_IF_ERROR(wait_for_exit(args.first_pid, args.second_pid));
     StagedFolderId verified{};
-    const auto staged = verify_staged_release(args.manifest_path, args.signature_path, *staging_root, keys, &verified);
+    const auto staged =
+        verify_staged_release(args.manifest_path, args.signature_path, *staging_root, keys, &verified);
     if (!staged) return code::STAGED_RELEASE_INVALID;
 
     const std::string name(pf::file_name(*install_root));
@@ -232,8 +237,8 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     options.std_output = pf::StdStream::Null;
     options.std_error = pf::StdStream::Null;
     options.working_dir = *install_root;
-    auto child = pf::Process::start(new_executable, {"--update-health-token", token, "--update-health-dir", health_dir},
-                                    options);
+    auto child = pf::Process::start(
+        new_executable, {"--update-health-token", token, "--update-health-dir", health_dir}, options);
     if (!child) {
         return rollback_install(*install_root, rollback_dir, health_dir, token, nullptr,
                                 code::HEALTH_PROCESS_START_FAILED);

@@ -50,7 +50,8 @@ std::optional<std::string> read_object(const std::string& path) {
     const auto info = platform::stat_fd(fd.get());
     if (!info || info->size > MAX_CHUNK_OBJECT_BYTES) return std::nullopt;
     std::string data;
-    if (!fio::read_up_to(fd.get(), MAX_CHUNK_OBJECT_BYTES + 1, data, static_cast<std::size_t>(info->size) + 1) ||
+    if (!fio::read_up_to(fd.get(), MAX_CHUNK_OBJECT_BYTES + 1, data,
+                         static_cast<std::size_t>(info->size) + 1) ||
         data.size() > MAX_CHUNK_OBJECT_BYTES) {
         return std::nullopt;
     }
@@ -100,7 +101,8 @@ bool compress_chunk(std::span<const std::uint8_t> bytes, std::string& out) {
 DecodeOutcome decode_chunk_object(std::string_view object, std::size_t max_bytes, std::string& out) {
     out.clear();
     ZSTD_DCtx* d = thread_dctx();
-    if (d == nullptr || !zok(ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters))) return DecodeOutcome::Corrupt;
+    if (d == nullptr || !zok(ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters)))
+        return DecodeOutcome::Corrupt;
     // A stream holds at least one frame.
     if (object.empty()) return DecodeOutcome::Corrupt;
     // One byte of room beyond the limit tells a longer stream from an exact one.

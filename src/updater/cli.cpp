@@ -6,12 +6,12 @@
 #include <exception>
 #include <vector>
 
+#include "apply.h"
 #include "manifest.h"
 #include "orvik/common/decimal.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
 #include "packager.h"
-#include "apply.h"
 #include "stager.h"
 
 namespace orvik::updater {

@@ -10,9 +10,9 @@ constexpr std::uint8_t TAG_BIT_STRING = 0x03;
 constexpr std::uint8_t TAG_OCTET_STRING = 0x04;
 constexpr std::uint8_t TAG_OID = 0x06;
 constexpr std::uint8_t TAG_SEQUENCE = 0x30;
-constexpr std::uint8_t TAG_ATTRIBUTES = 0xa0;        // [0] constructed
-constexpr std::uint8_t TAG_PUBLIC_KEY = 0x81;        // [1] primitive (IMPLICIT BIT STRING)
-constexpr std::uint8_t TAG_SEED = 0x80;              // [0] primitive (IMPLICIT OCTET STRING)
+constexpr std::uint8_t TAG_ATTRIBUTES = 0xa0;  // [0] constructed
+constexpr std::uint8_t TAG_PUBLIC_KEY = 0x81;  // [1] primitive (IMPLICIT BIT STRING)
+constexpr std::uint8_t TAG_SEED = 0x80;        // [0] primitive (IMPLICIT OCTET STRING)
 
 // Reads DER elements one after another: single-byte tags, definite lengths in
 // their shortest form.
@@ -76,8 +76,9 @@ std::optional<Reader> single_sequence(std::span<const std::uint8_t> der) {
 
 }  // namespace
 
-std::optional<std::span<const std::uint8_t>> read_subject_public_key_info(
-    std::span<const std::uint8_t> der, std::span<const std::uint8_t> oid, std::size_t key_bytes) {
+std::optional<std::span<const std::uint8_t>> read_subject_public_key_info(std::span<const std::uint8_t> der,
+                                                                          std::span<const std::uint8_t> oid,
+                                                                          std::size_t key_bytes) {
     auto r = single_sequence(der);
     if (!r || !read_algorithm(*r, oid)) return std::nullopt;
     auto bits = r->read(TAG_BIT_STRING);
@@ -108,7 +109,7 @@ std::optional<PrivateKeyInfo> read_private_key_info(std::span<const std::uint8_t
     }
     if (r->peek_tag() == TAG_PUBLIC_KEY) {
         auto pub = r->read(TAG_PUBLIC_KEY);
-        if (!pub || !v2) return std::nullopt;   // only version 2 carries a public key
+        if (!pub || !v2) return std::nullopt;  // only version 2 carries a public key
         auto bytes = bit_string_bytes(*pub);
         if (!bytes) return std::nullopt;
         info.public_key = *bytes;

@@ -25,7 +25,7 @@ bool below_order(const std::uint8_t* s) {
         if (s[i] < ORDER_L[i]) return true;
         if (s[i] > ORDER_L[i]) return false;
     }
-    return false;   // equal to L
+    return false;  // equal to L
 }
 
 struct BnCtxFree {
@@ -136,7 +136,8 @@ Signature PrivateKey::sign(std::span<const std::uint8_t> message) const {
     EVP_MD_CTX* ctx = thread_ctx();
     std::size_t len = sig.size();
     if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey_.get()) != 1 ||
-        EVP_DigestSign(ctx, sig.data(), &len, message.empty() ? sig.data() : message.data(), message.size()) != 1 ||
+        EVP_DigestSign(ctx, sig.data(), &len, message.empty() ? sig.data() : message.data(),
+                       message.size()) != 1 ||
         len != sig.size())
         crypto_fault();
     EVP_MD_CTX_reset(ctx);

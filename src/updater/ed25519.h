@@ -57,7 +57,7 @@ public:
 private:
     PrivateKey() = default;
     std::array<std::uint8_t, PUBLIC_KEY_BYTES> public_{};
-    PkeyPtr pkey_;   // OpenSSL wipes its copy of the seed when freeing it
+    PkeyPtr pkey_;  // OpenSSL wipes its copy of the seed when freeing it
 };
 
 }  // namespace orvik::updater::ed25519

@@ -40,7 +40,8 @@ const Tables& tables() {
 }
 
 // One cut: the length of the next chunk of b[0..len).
-std::size_t cut(const std::uint8_t* b, std::size_t len, const std::uint64_t* gear, const std::uint64_t* gear_ls) {
+std::size_t cut(const std::uint8_t* b, std::size_t len, const std::uint64_t* gear,
+                const std::uint64_t* gear_ls) {
     if (len <= CDC_MIN_SIZE) return len;
     const std::size_t end = std::min(len, MAX_CHUNK_BYTES);
     const std::size_t normal = std::min(len, CDC_AVG_SIZE);

@@ -10,7 +10,7 @@
 
 namespace orvik::updater {
 
-inline constexpr std::size_t SINGLE_CHUNK_LIMIT = 0x200000;   // a file up to this size is one chunk
+inline constexpr std::size_t SINGLE_CHUNK_LIMIT = 0x200000;  // a file up to this size is one chunk
 inline constexpr std::size_t CDC_MIN_SIZE = 0x80000;
 inline constexpr std::size_t CDC_AVG_SIZE = 0x200000;
 inline constexpr std::size_t MAX_CHUNK_BYTES = 0x400000;

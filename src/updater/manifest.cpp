@@ -50,9 +50,9 @@ std::string fold_ascii(std::string_view s) {
 
 bool read_chunk(const json::Value& v, ChunkRef& out) {
     return json::read_record(v, {
-        json::field("sha256", out.sha256, json::Need::Required),
-        json::field("size", out.size, json::Need::Required),
-    });
+                                    json::field("sha256", out.sha256, json::Need::Required),
+                                    json::field("size", out.size, json::Need::Required),
+                                });
 }
 
 // A JSON array, each item read by `read_one` into its place in `out`.
@@ -69,17 +69,21 @@ bool read_array(const json::Value& v, std::vector<T>& out, bool (*read_one)(cons
 bool read_chunks(const json::Value& v, std::vector<ChunkRef>& out) { return read_array(v, out, read_chunk); }
 
 bool read_file_entry(const json::Value& v, FileEntry& out) {
-    return json::read_record(v, {
-        json::field("path", out.path, json::Need::Required),
-        json::field("size", out.size, json::Need::Required),
-        json::field("sha256", out.sha256, json::Need::Required),
-        json::field("executable", out.executable, json::Need::Required),
-        json::field("chunks", [&out](const json::Value& c) { return read_chunks(c, out.chunks); },
-                    json::Need::Required),
-    });
+    return json::read_record(
+        v, {
+               json::field("path", out.path, json::Need::Required),
+               json::field("size", out.size, json::Need::Required),
+               json::field("sha256", out.sha256, json::Need::Required),
+               json::field("executable", out.executable, json::Need::Required),
+               json::field(
+                   "chunks", [&out](const json::Value& c) { return read_chunks(c, out.chunks); },
+                   json::Need::Required),
+           });
 }
 
-bool read_files(const json::Value& v, std::vector<FileEntry>& out) { return read_array(v, out, read_file_entry); }
+bool read_files(const json::Value& v, std::vector<FileEntry>& out) {
+    return read_array(v, out, read_file_entry);
+}
 
 }  // namespace
 
@@ -107,9 +111,8 @@ Result<std::string> validate_manifest_path(std::string_view path) {
     if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
         return code::PATH_INVALID;
     }
-    if (path == SEAL_FILE_NAME ||
-        (path.size() > SEAL_FILE_NAME.size() && path.starts_with(SEAL_FILE_NAME) &&
-         path[SEAL_FILE_NAME.size()] == '/')) {
+    if (path == SEAL_FILE_NAME || (path.size() > SEAL_FILE_NAME.size() && path.starts_with(SEAL_FILE_NAME) &&
+                                   path[SEAL_FILE_NAME.size()] == '/')) {
         return code::PATH_INVALID;
     }
     // A leading "/" gives an empty first segment and a drive prefix holds ":",
@@ -183,15 +186,17 @@ std::optional<Manifest> read_manifest(std::string_view bytes) {
     std::optional<json::Value> doc = json::parse(bytes, json::MAX_NESTING);
     if (!doc) return std::nullopt;
     Manifest m;
-    const bool ok = json::read_record(*doc, {
-        json::field("schema", m.schema, json::Need::Required),
-        json::field("version", m.version, json::Need::Required),
-        json::field("channel", m.channel, json::Need::Required),
-        json::field("critical", m.critical, json::Need::Required),
-        json::field("tree_sha256", m.tree_sha256, json::Need::Required),
-        json::field("files", [&m](const json::Value& v) { return read_files(v, m.files); },
-                    json::Need::Required),
-    });
+    const bool ok = json::read_record(
+        *doc,
+        {
+            json::field("schema", m.schema, json::Need::Required),
+            json::field("version", m.version, json::Need::Required),
+            json::field("channel", m.channel, json::Need::Required),
+            json::field("critical", m.critical, json::Need::Required),
+            json::field("tree_sha256", m.tree_sha256, json::Need::Required),
+            json::field(
+                "files", [&m](const json::Value& v) { return read_files(v, m.files); }, json::Need::Required),
+        });
     if (!ok) return std::nullopt;
     return m;
 }

@@ -21,15 +21,15 @@ inline constexpr std::size_t MAX_PATH_COMPONENTS = 64;
 inline constexpr std::string_view SEAL_FILE_NAME = ".verified-seal";
 
 struct ChunkRef {
-    std::string sha256;        // digest text of the uncompressed chunk
-    std::uint64_t size = 0;    // uncompressed length
+    std::string sha256;      // digest text of the uncompressed chunk
+    std::uint64_t size = 0;  // uncompressed length
     bool operator==(const ChunkRef&) const = default;
 };
 
 struct FileEntry {
-    std::string path;          // relative, "/"-separated
+    std::string path;  // relative, "/"-separated
     std::uint64_t size = 0;
-    std::string sha256;        // digest text of the whole file
+    std::string sha256;  // digest text of the whole file
     bool executable = false;
     std::vector<ChunkRef> chunks;
     bool operator==(const FileEntry&) const = default;

@@ -36,12 +36,12 @@ constexpr std::uint32_t GAMMA1 = 1u << 19;
 constexpr std::uint32_t GAMMA2 = (Q - 1) / 32;
 constexpr std::uint32_t BETA = TAU * ETA;
 constexpr std::size_t OMEGA = 55;
-constexpr std::size_t CTILDE_BYTES = 48;   // lambda / 4
-constexpr std::size_t T1_POLY_BYTES = 320;    // 10 bits per coefficient
-constexpr std::size_t ETA_POLY_BYTES = 128;   // 4 bits
-constexpr std::size_t T0_POLY_BYTES = 416;    // 13 bits
-constexpr std::size_t Z_POLY_BYTES = 640;     // 20 bits
-constexpr std::size_t W1_POLY_BYTES = 128;    // 4 bits
+constexpr std::size_t CTILDE_BYTES = 48;     // lambda / 4
+constexpr std::size_t T1_POLY_BYTES = 320;   // 10 bits per coefficient
+constexpr std::size_t ETA_POLY_BYTES = 128;  // 4 bits
+constexpr std::size_t T0_POLY_BYTES = 416;   // 13 bits
+constexpr std::size_t Z_POLY_BYTES = 640;    // 20 bits
+constexpr std::size_t W1_POLY_BYTES = 128;   // 4 bits
 constexpr std::size_t TR_BYTES = 64;
 
 static_assert(PUBLIC_KEY_BYTES == 32 + K * T1_POLY_BYTES);
@@ -67,7 +67,7 @@ constexpr unsigned bit_reverse8(unsigned k) {
     return r;
 }
 
-constexpr std::uint32_t ZETA = 1753;   // a primitive 512th root of unity modulo q
+constexpr std::uint32_t ZETA = 1753;  // a primitive 512th root of unity modulo q
 static_assert(pow_mod(ZETA, 256) == Q - 1 && pow_mod(ZETA, 512) == 1);
 
 constexpr std::array<std::uint32_t, N> make_zetas() {
@@ -79,28 +79,30 @@ constexpr std::array<std::uint32_t, N> ZETAS = make_zetas();
 // First entries of the table in FIPS 204, Appendix B.
 static_assert(ZETAS[0] == 1 && ZETAS[1] == 4808194 && ZETAS[2] == 3765607 && ZETAS[3] == 3761513);
 
-constexpr std::uint32_t N_INV = 8347681;   // 256^-1 mod q
+constexpr std::uint32_t N_INV = 8347681;  // 256^-1 mod q
 static_assert(static_cast<std::uint64_t>(N_INV) * N % Q == 1);
 
 // Montgomery arithmetic with R = 2^32: -q^-1 mod R, found by Newton's method.
 constexpr std::uint32_t neg_q_inverse() {
-    std::uint32_t x = Q;   // correct to 3 bits, since q is odd
+    std::uint32_t x = Q;  // correct to 3 bits, since q is odd
     for (int i = 0; i < 5; ++i) x *= 2u - Q * x;
     return 0u - x;
 }
 constexpr std::uint32_t QINV_NEG = neg_q_inverse();
-static_assert(static_cast<std::uint32_t>(Q * QINV_NEG) == 0xffffffffu);   // q * (-q^-1) = -1 mod 2^32
+static_assert(static_cast<std::uint32_t>(Q * QINV_NEG) == 0xffffffffu);  // q * (-q^-1) = -1 mod 2^32
 constexpr std::uint32_t R_MOD_Q = static_cast<std::uint32_t>((static_cast<std::uint64_t>(1) << 32) % Q);
 
 // ZETAS times R, so that one Montgomery reduction of a product with them is
 // an exact product.
 constexpr std::array<std::uint32_t, N> make_zetas_mont() {
     std::array<std::uint32_t, N> z{};
-    for (unsigned k = 0; k < N; ++k) z[k] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ZETAS[k]) * R_MOD_Q % Q);
+    for (unsigned k = 0; k < N; ++k)
+        z[k] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ZETAS[k]) * R_MOD_Q % Q);
     return z;
 }
 constexpr std::array<std::uint32_t, N> ZETAS_MONT = make_zetas_mont();
-constexpr std::uint32_t N_INV_MONT = static_cast<std::uint32_t>(static_cast<std::uint64_t>(N_INV) * R_MOD_Q % Q);
+constexpr std::uint32_t N_INV_MONT =
+    static_cast<std::uint32_t>(static_cast<std::uint64_t>(N_INV) * R_MOD_Q % Q);
 
 // ---- field and polynomial arithmetic ---------------------------------------
 
@@ -123,17 +125,20 @@ inline std::uint32_t mont_reduce(std::uint64_t t) {
 inline std::uint32_t mul_mont(std::uint32_t a, std::uint32_t b_mont) {
     return mont_reduce(static_cast<std::uint64_t>(a) * b_mont);
 }
-constexpr std::uint32_t R2_MOD_Q = static_cast<std::uint32_t>(static_cast<std::uint64_t>(R_MOD_Q) * R_MOD_Q % Q);
+constexpr std::uint32_t R2_MOD_Q =
+    static_cast<std::uint32_t>(static_cast<std::uint64_t>(R_MOD_Q) * R_MOD_Q % Q);
 // a * R mod q: one Montgomery reduction of a * R^2.
 inline std::uint32_t to_mont(std::uint32_t a) { return mul_mont(a, R2_MOD_Q); }
 
 // Canonical representative of a signed value in (-q, q).
 inline std::uint32_t from_signed(std::int32_t v) {
-    return v < 0 ? static_cast<std::uint32_t>(v + static_cast<std::int32_t>(Q)) : static_cast<std::uint32_t>(v);
+    return v < 0 ? static_cast<std::uint32_t>(v + static_cast<std::int32_t>(Q))
+                 : static_cast<std::uint32_t>(v);
 }
 // The value mod+- q as a signed number.
 inline std::int32_t centered(std::uint32_t v) {
-    return v > (Q - 1) / 2 ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>(Q) : static_cast<std::int32_t>(v);
+    return v > (Q - 1) / 2 ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>(Q)
+                           : static_cast<std::int32_t>(v);
 }
 inline std::uint32_t abs_centered(std::uint32_t v) { return v > (Q - 1) / 2 ? Q - v : v; }
 
@@ -152,7 +157,8 @@ inline std::int32_t mont_reduce_signed(std::int64_t a) {
 }
 
 constexpr std::int32_t centered_const(std::uint32_t v) {
-    return v > (Q - 1) / 2 ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>(Q) : static_cast<std::int32_t>(v);
+    return v > (Q - 1) / 2 ? static_cast<std::int32_t>(v) - static_cast<std::int32_t>(Q)
+                           : static_cast<std::int32_t>(v);
 }
 constexpr std::array<std::int32_t, N> make_signed_zetas() {
     std::array<std::int32_t, N> z{};
@@ -171,7 +177,7 @@ inline std::uint32_t canonical(std::int32_t v) {
 // time so that every layer gets straight-line or vector code.
 template <std::size_t LEN>
 inline void ntt_layer(std::array<std::int32_t, N>& v) {
-    constexpr std::size_t first = N / (2 * LEN);   // index of this layer's first zeta
+    constexpr std::size_t first = N / (2 * LEN);  // index of this layer's first zeta
     for (std::size_t b = 0; b < N / (2 * LEN); ++b) {
         const std::int64_t z = ZETAS_MONT_SIGNED[first + b];
         std::int32_t* lo = v.data() + 2 * LEN * b;
@@ -186,7 +192,7 @@ inline void ntt_layer(std::array<std::int32_t, N>& v) {
 
 template <std::size_t LEN>
 inline void intt_layer(std::array<std::int32_t, N>& v) {
-    constexpr std::size_t last = N / LEN - 1;   // this layer's zetas are taken downwards from here
+    constexpr std::size_t last = N / LEN - 1;  // this layer's zetas are taken downwards from here
     for (std::size_t b = 0; b < N / (2 * LEN); ++b) {
         const std::int64_t z = -ZETAS_MONT_SIGNED[last - b];
         std::int32_t* lo = v.data() + 2 * LEN * b;
@@ -226,7 +232,8 @@ ORVIK_VECTOR_CLONES void intt(Poly& w) {
     intt_layer<32>(v);
     intt_layer<64>(v);
     intt_layer<128>(v);
-    for (std::size_t i = 0; i < N; ++i) w[i] = canonical(mont_reduce_signed(static_cast<std::int64_t>(N_INV_MONT_SIGNED) * v[i]));
+    for (std::size_t i = 0; i < N; ++i)
+        w[i] = canonical(mont_reduce_signed(static_cast<std::int64_t>(N_INV_MONT_SIGNED) * v[i]));
 }
 
 // Key material in the NTT domain is stored in Montgomery form, so that the
@@ -243,8 +250,10 @@ ORVIK_VECTOR_CLONES void pointwise(Poly& out, const Poly& a, const Poly& b_mont)
 // out = sum over j of a[j] * b[j] (NTT domain), a in Montgomery form, reduced
 // once at the end: the sum of M products below q^2 stays below q * 2^32.
 template <std::size_t M>
-ORVIK_VECTOR_CLONES void inner_product(Poly& out, const std::array<Poly, M>& a_mont, const std::array<Poly, M>& b) {
-    static_assert(M * static_cast<unsigned __int128>(Q - 1) * (Q - 1) < (static_cast<unsigned __int128>(Q) << 32));
+ORVIK_VECTOR_CLONES void inner_product(Poly& out, const std::array<Poly, M>& a_mont,
+                                       const std::array<Poly, M>& b) {
+    static_assert(M * static_cast<unsigned __int128>(Q - 1) * (Q - 1) <
+                  (static_cast<unsigned __int128>(Q) << 32));
     for (std::size_t i = 0; i < N; ++i) {
         std::uint64_t acc = 0;
         for (std::size_t j = 0; j < M; ++j) acc += static_cast<std::uint64_t>(a_mont[j][i]) * b[j][i];
@@ -314,7 +323,8 @@ void unpack(const std::uint8_t* in, std::size_t count, unsigned bits, std::uint3
 // Packs b - centered(c) for every coefficient (BitPack with a = b - 1 or a = b).
 void pack_offset(const Poly& p, std::uint32_t b, unsigned bits, std::uint8_t* out) {
     std::array<std::uint32_t, N> v;
-    for (std::size_t i = 0; i < N; ++i) v[i] = static_cast<std::uint32_t>(static_cast<std::int32_t>(b) - centered(p[i]));
+    for (std::size_t i = 0; i < N; ++i)
+        v[i] = static_cast<std::uint32_t>(static_cast<std::int32_t>(b) - centered(p[i]));
     pack(v.data(), N, bits, out);
     secure_wipe(v.data(), sizeof v);
 }
@@ -440,7 +450,8 @@ void expand_mask(VecL& y, std::span<const std::uint8_t, 64> rho2, std::uint32_t 
         seed[65] = static_cast<std::uint8_t>(n >> 8);
         Shake(shake256_md()).absorb(seed).finish(buf.data(), buf.size());
         unpack(buf.data(), N, 20, raw.data());
-        for (std::size_t i = 0; i < N; ++i) y[r][i] = from_signed(static_cast<std::int32_t>(GAMMA1) - static_cast<std::int32_t>(raw[i]));
+        for (std::size_t i = 0; i < N; ++i)
+            y[r][i] = from_signed(static_cast<std::int32_t>(GAMMA1) - static_cast<std::int32_t>(raw[i]));
     }
     secure_wipe(seed.data(), seed.size());
     secure_wipe(buf.data(), buf.size());
@@ -472,7 +483,8 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> c_tilde) {
 
 // w1Encode of one polynomial: two 4-bit values per byte.
 ORVIK_VECTOR_CLONES void w1_pack(std::uint8_t* out, const Poly& w1) {
-    for (std::size_t i = 0; i < N / 2; ++i) out[i] = static_cast<std::uint8_t>(w1[2 * i] | (w1[2 * i + 1] << 4));
+    for (std::size_t i = 0; i < N / 2; ++i)
+        out[i] = static_cast<std::uint8_t>(w1[2 * i] | (w1[2 * i + 1] << 4));
 }
 
 // HintBitUnpack, kept as positions: row i holds pos[end[i-1] .. end[i]).
@@ -503,8 +515,10 @@ bool hint_unpack(Hints& h, const std::uint8_t* y) {
 bool decode_z(Poly& z, const std::uint8_t* in) {
     std::uint32_t bad = 0;
     for (std::size_t i = 0; i < N; i += 2, in += 5) {
-        const std::uint32_t a = in[0] | (static_cast<std::uint32_t>(in[1]) << 8) | (static_cast<std::uint32_t>(in[2] & 0x0f) << 16);
-        const std::uint32_t b = (in[2] >> 4) | (static_cast<std::uint32_t>(in[3]) << 4) | (static_cast<std::uint32_t>(in[4]) << 12);
+        const std::uint32_t a = in[0] | (static_cast<std::uint32_t>(in[1]) << 8) |
+                                (static_cast<std::uint32_t>(in[2] & 0x0f) << 16);
+        const std::uint32_t b = (in[2] >> 4) | (static_cast<std::uint32_t>(in[3]) << 4) |
+                                (static_cast<std::uint32_t>(in[4]) << 12);
         const std::int32_t va = static_cast<std::int32_t>(GAMMA1) - static_cast<std::int32_t>(a);
         const std::int32_t vb = static_cast<std::int32_t>(GAMMA1) - static_cast<std::int32_t>(b);
         bad |= static_cast<std::uint32_t>((va < 0 ? -va : va) >= static_cast<std::int32_t>(GAMMA1 - BETA));
@@ -517,9 +531,10 @@ bool decode_z(Poly& z, const std::uint8_t* in) {
 
 // out = sum of a[j] * z[j] + c * t (NTT domain; a and t in Montgomery form),
 // one reduction per coefficient: six products below q^2 stay below q * 2^32.
-ORVIK_VECTOR_CLONES void row_product(Poly& out, const std::array<Poly, L>& a_mont, const std::array<Poly, L>& z,
-                                     const Poly& c, const Poly& t_mont) {
-    static_assert((L + 1) * static_cast<unsigned __int128>(Q - 1) * (Q - 1) < (static_cast<unsigned __int128>(Q) << 32));
+ORVIK_VECTOR_CLONES void row_product(Poly& out, const std::array<Poly, L>& a_mont,
+                                     const std::array<Poly, L>& z, const Poly& c, const Poly& t_mont) {
+    static_assert((L + 1) * static_cast<unsigned __int128>(Q - 1) * (Q - 1) <
+                  (static_cast<unsigned __int128>(Q) << 32));
     for (std::size_t i = 0; i < N; ++i) {
         std::uint64_t acc = static_cast<std::uint64_t>(c[i]) * t_mont[i];
         for (std::size_t j = 0; j < L; ++j) acc += static_cast<std::uint64_t>(a_mont[j][i]) * z[j][i];
@@ -539,8 +554,8 @@ void derive_mu(std::uint8_t (&mu)[64], std::span<const std::uint8_t, TR_BYTES> t
 
 struct PublicKeyState {
     PublicKeyBytes bytes;
-    PolyMatrix a_hat;   // Montgomery form
-    VecK neg_t1_hat;    // -NTT(t1 * 2^d), Montgomery form
+    PolyMatrix a_hat;  // Montgomery form
+    VecK neg_t1_hat;   // -NTT(t1 * 2^d), Montgomery form
     std::array<std::uint8_t, TR_BYTES> tr;
 };
 
@@ -565,7 +580,7 @@ const PublicKeyBytes& PublicKey::bytes() const noexcept { return s_->bytes; }
 
 std::unique_ptr<PublicKey> PublicKey::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != PUBLIC_KEY_BYTES) return nullptr;
-    auto s = std::make_unique_for_overwrite<PublicKeyState>();   // every field is written below
+    auto s = std::make_unique_for_overwrite<PublicKeyState>();  // every field is written below
     std::copy(bytes.begin(), bytes.end(), s->bytes.begin());
     expand_a(s->a_hat, std::span<const std::uint8_t, 32>(s->bytes.data(), 32));
     for (std::size_t i = 0; i < K; ++i) {
@@ -655,7 +670,7 @@ std::unique_ptr<PrivateKey> PrivateKey::from_seed(std::span<const std::uint8_t> 
         secure_wipe(t.data(), sizeof t);
     }
     Shake(shake256_md()).absorb(s->public_key).finish(s->tr.data(), s->tr.size());
-    for (auto& p : s->s1_hat) to_mont(p);   // used plain for t above
+    for (auto& p : s->s1_hat) to_mont(p);  // used plain for t above
     for (std::size_t i = 0; i < K; ++i) {
         s->s2_hat[i] = s->s2[i];
         ntt(s->s2_hat[i]);
@@ -685,7 +700,7 @@ Signature PrivateKey::sign(std::span<const std::uint8_t> message) const {
     const PrivateKeyState& sk = *s_;
     std::uint8_t mu[64];
     derive_mu(mu, sk.tr, message);
-    static constexpr std::uint8_t rnd[32] = {};   // deterministic variant
+    static constexpr std::uint8_t rnd[32] = {};  // deterministic variant
     std::array<std::uint8_t, 64> rho2;
     Shake(shake256_md()).absorb(sk.key).absorb(rnd, 32).absorb(mu, 64).finish(rho2.data(), rho2.size());
 
@@ -767,7 +782,7 @@ Signature PrivateKey::sign(std::span<const std::uint8_t> message) const {
     secure_wipe(y_hat.data(), sizeof y_hat);
     secure_wipe(tmp.data(), sizeof tmp);
     secure_wipe(w.data(), sizeof w);
-    secure_wipe(z.data(), sizeof z);   // a refused z tells of s1
+    secure_wipe(z.data(), sizeof z);  // a refused z tells of s1
     return sig;
 }
 

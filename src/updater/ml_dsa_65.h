@@ -35,6 +35,7 @@ public:
     bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 
     explicit PublicKey(std::unique_ptr<PublicKeyState> s);
+
 private:
     std::unique_ptr<PublicKeyState> s_;
 };
@@ -53,6 +54,7 @@ public:
     Signature sign(std::span<const std::uint8_t> message) const;
 
     explicit PrivateKey(std::unique_ptr<PrivateKeyState> s);
+
 private:
     std::unique_ptr<PrivateKeyState> s_;
 };

@@ -76,9 +76,7 @@ Status collect_tree_files(const std::string& root, const std::string& dir, std::
         if (!info) return code::TREE_UNAVAILABLE;
         switch (info->type) {
             case FileType::Link: return code::LINK_OR_SPECIAL_FILE_REJECTED;
-            case FileType::Directory:
-                ORVIK_RETURN_IF_ERROR(collect_tree_files(root, full, out));
-                break;
+            case FileType::Directory: ORVIK_RETURN_IF_ERROR(collect_tree_files(root, full, out)); break;
             case FileType::Regular: {
                 std::optional<std::string> rel = relative_to(root, full);
                 if (!rel) return code::PATH_ESCAPE;
@@ -113,14 +111,16 @@ Result<Manifest> build_manifest_from_tree(const std::string& root, const std::st
     if (!canonical) return code::ROOT_INVALID;
     const platform::Result<platform::FileInfo> root_info = platform::stat_follow(*canonical);
     if (!root_info || root_info->type != FileType::Directory) return code::INPUT_INVALID;
-    const std::string version_text = utf::is_valid_utf8(version) ? std::string(version) : utf::decode_lossy(version);
+    const std::string version_text =
+        utf::is_valid_utf8(version) ? std::string(version) : utf::decode_lossy(version);
     if (utf::is_blank(version_text)) return code::INPUT_INVALID;
     if (channel != "stable" && channel != "test") return code::INPUT_INVALID;
     if (!fio::create_directories(chunk_dir)) return code::OUTPUT_UNAVAILABLE;
 
     std::vector<std::string> paths;
     ORVIK_RETURN_IF_ERROR(collect_tree_files(*canonical, *canonical, paths));
-    std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return tree_path_less(a, b); });
+    std::sort(paths.begin(), paths.end(),
+              [](const std::string& a, const std::string& b) { return tree_path_less(a, b); });
 
     Manifest m;
     m.schema = std::string(MANIFEST_SCHEMA);
@@ -191,13 +191,15 @@ Status commit_packager_outputs(const std::string& manifest_path, std::string_vie
     return Status::success();
 }
 
-Status run_packager(const std::string& input_dir, const std::string& manifest_path, const std::string& chunk_dir) {
+Status run_packager(const std::string& input_dir, const std::string& manifest_path,
+                    const std::string& chunk_dir) {
     const std::optional<std::string_view> version = env(VERSION_VARIABLE);
     if (!version || !utf::is_valid_utf8(*version)) return code::VERSION_REQUIRED;
     std::string_view channel = "test";
     if (const auto c = env(CHANNEL_VARIABLE); c && utf::is_valid_utf8(*c)) channel = *c;
 
-    ORVIK_ASSIGN_OR_RETURN(Manifest manifest, build_manifest_from_tree(input_dir, chunk_dir, *version, channel));
+    ORVIK_ASSIGN_OR_RETURN(Manifest manifest,
+                           build_manifest_from_tree(input_dir, chunk_dir, *version, channel));
 
     if (const auto c = env(CRITICAL_VARIABLE)) {
         if (!utf::is_valid_utf8(*c)) return code::CRITICAL_FLAG_INVALID;

@@ -42,6 +42,7 @@ Status commit_packager_outputs(const std::string& manifest_path, std::string_vie
 
 // The packager command: settings from the environment, tree, manifest,
 // signature, commit.
-Status run_packager(const std::string& input_dir, const std::string& manifest_path, const std::string& chunk_dir);
+Status run_packager(const std::string& input_dir, const std::string& manifest_path,
+                    const std::string& chunk_dir);
 
 }  // namespace orvik::updater

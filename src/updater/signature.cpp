@@ -38,7 +38,8 @@ Result<ed25519::PublicKey> load_ed25519_key(std::optional<std::string_view> valu
 }
 
 // Null when the variable is unset or not valid Unicode.
-Result<std::unique_ptr<const ml_dsa_65::PublicKey>> load_ml_dsa_65_key(std::optional<std::string_view> value) {
+Result<std::unique_ptr<const ml_dsa_65::PublicKey>> load_ml_dsa_65_key(
+    std::optional<std::string_view> value) {
     if (!value || !utf::is_valid_utf8(*value)) return std::unique_ptr<const ml_dsa_65::PublicKey>();
     auto der_bytes = key_der(*value);
     if (!der_bytes) return code::PQ_VERIFY_KEY_INVALID;
@@ -84,8 +85,9 @@ Result<std::string> write_signature_envelope(const SignatureEnvelope& envelope) 
     if (!utf::is_valid_utf8(envelope.algorithm) || !utf::is_valid_utf8(envelope.signature) ||
         (envelope.pqSignature && !utf::is_valid_utf8(*envelope.pqSignature)))
         return code::SIGNATURE_SERIALIZE_FAILED;
-    json::Writer w(json::Writer::Style::Compact, 64 + envelope.signature.size() +
-                                                     (envelope.pqSignature ? envelope.pqSignature->size() : 0));
+    json::Writer w(
+        json::Writer::Style::Compact,
+        64 + envelope.signature.size() + (envelope.pqSignature ? envelope.pqSignature->size() : 0));
     w.begin_object();
     w.key("algorithm").string(envelope.algorithm);
     w.key("signature").string(envelope.signature);
@@ -94,7 +96,8 @@ Result<std::string> write_signature_envelope(const SignatureEnvelope& envelope) 
     return w.take();
 }
 
-Status verify_envelope(std::string_view manifest_bytes, std::string_view signature_bytes, const VerifyKeys& keys) {
+Status verify_envelope(std::string_view manifest_bytes, std::string_view signature_bytes,
+                       const VerifyKeys& keys) {
     auto env = read_signature_envelope(signature_bytes);
     if (!env) return code::SIGNATURE_INVALID;
     const bool hybrid = env->algorithm == ALGORITHM_HYBRID;
@@ -104,8 +107,9 @@ Status verify_envelope(std::string_view manifest_bytes, std::string_view signatu
     if (!ed_sig || ed_sig->size() != ed25519::SIGNATURE_BYTES) return code::SIGNATURE_INVALID;
 
     // One buffer of prefix and manifest serves both signatures.
-    const std::span<const std::uint8_t> prefix =
-        hybrid ? std::span<const std::uint8_t>(HYBRID_MESSAGE_PREFIX) : std::span<const std::uint8_t>(ED25519_MESSAGE_PREFIX);
+    const std::span<const std::uint8_t> prefix = hybrid
+                                                     ? std::span<const std::uint8_t>(HYBRID_MESSAGE_PREFIX)
+                                                     : std::span<const std::uint8_t>(ED25519_MESSAGE_PREFIX);
     std::vector<std::uint8_t> message;
     message.reserve(prefix.size() + manifest_bytes.size());
     message.insert(message.end(), prefix.begin(), prefix.end());

@@ -41,13 +41,13 @@ inline constexpr const char* PQ_VERIFY_KEY_VARIABLE = "ORVIK_UPDATE_PQ_VERIFY_KE
 
 struct SignatureEnvelope {
     std::string algorithm;
-    std::string signature;                    // base64 of 64 bytes
-    std::optional<std::string> pqSignature;   // base64 of 3,309 bytes, hybrid only
+    std::string signature;                   // base64 of 64 bytes
+    std::optional<std::string> pqSignature;  // base64 of 3,309 bytes, hybrid only
 };
 
 struct VerifyKeys {
     ed25519::PublicKey ed25519_key;
-    std::unique_ptr<const ml_dsa_65::PublicKey> ml_dsa_65_key;   // null: not configured
+    std::unique_ptr<const ml_dsa_65::PublicKey> ml_dsa_65_key;  // null: not configured
 };
 
 // Reads the two key variables from the environment.
@@ -71,7 +71,7 @@ Status verify_envelope(std::string_view manifest_bytes, std::string_view signatu
 // The whole authentication: the manifest parsed from exactly these bytes, or
 // MANIFEST_INVALID, MANIFEST_POLICY_INVALID, SIGNATURE_INVALID,
 // SIGNATURE_ALGORITHM_UNSUPPORTED or PQ_VERIFY_KEY_REQUIRED.
-Result<Manifest> verify_manifest_signature(std::string_view manifest_bytes,
-                                           std::string_view signature_bytes, const VerifyKeys& keys);
+Result<Manifest> verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature_bytes,
+                                           const VerifyKeys& keys);
 
 }  // namespace orvik::updater

@@ -41,9 +41,8 @@ std::optional<ed25519::PrivateKey> decode_ed25519(const WipingBytes& der_bytes) 
     if (!parsed) return std::nullopt;
     auto key = ed25519::PrivateKey::from_seed(parsed->seed);
     if (!key) return std::nullopt;
-    if (parsed->public_key &&
-        !std::equal(parsed->public_key->begin(), parsed->public_key->end(), key->public_key().begin(),
-                    key->public_key().end()))
+    if (parsed->public_key && !std::equal(parsed->public_key->begin(), parsed->public_key->end(),
+                                          key->public_key().begin(), key->public_key().end()))
         return std::nullopt;
     return key;
 }
@@ -109,8 +108,9 @@ Result<SigningKeys> load_signing_keys() {
 
 SignatureEnvelope sign_manifest(std::span<const std::uint8_t> manifest_bytes, const SigningKeys& keys) {
     const bool hybrid = keys.ml_dsa_65_key != nullptr;
-    const std::span<const std::uint8_t> prefix =
-        hybrid ? std::span<const std::uint8_t>(HYBRID_MESSAGE_PREFIX) : std::span<const std::uint8_t>(ED25519_MESSAGE_PREFIX);
+    const std::span<const std::uint8_t> prefix = hybrid
+                                                     ? std::span<const std::uint8_t>(HYBRID_MESSAGE_PREFIX)
+                                                     : std::span<const std::uint8_t>(ED25519_MESSAGE_PREFIX);
     std::vector<std::uint8_t> message;
     message.reserve(prefix.size() + manifest_bytes.size());
     message.insert(message.end(), prefix.begin(), prefix.end());
@@ -124,9 +124,10 @@ SignatureEnvelope sign_manifest(std::span<const std::uint8_t> manifest_bytes, co
 }
 
 SignatureEnvelope sign_manifest(std::string_view manifest_bytes, const SigningKeys& keys) {
-    return sign_manifest(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(manifest_bytes.data()),
-                                                       manifest_bytes.size()),
-                         keys);
+    return sign_manifest(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(manifest_bytes.data()),
+                                      manifest_bytes.size()),
+        keys);
 }
 
 }  // namespace orvik::updater

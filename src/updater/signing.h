@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <orvik/common/wipe.h>
 #include "ed25519.h"
 #include "errors.h"
 #include "ml_dsa_65.h"
 #include "signature.h"
-#include <orvik/common/wipe.h>
 
 namespace orvik::updater {
 
@@ -20,7 +20,7 @@ inline constexpr const char* PQ_SIGNING_KEY_VARIABLE = "ORVIK_UPDATE_PQ_SIGNING_
 
 struct SigningKeys {
     std::optional<ed25519::PrivateKey> ed25519_key;
-    std::unique_ptr<ml_dsa_65::PrivateKey> ml_dsa_65_key;   // null: Ed25519 alone
+    std::unique_ptr<ml_dsa_65::PrivateKey> ml_dsa_65_key;  // null: Ed25519 alone
 };
 
 // Reads the key-file variables and files: SIGNING_KEY_REQUIRED,

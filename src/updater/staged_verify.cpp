@@ -1,9 +1,9 @@
 #include "staged_verify.h"
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "orvik/common/digest.h"
 #include "orvik/common/json.h"
@@ -30,16 +30,22 @@ Result<std::string> read_limited_file(const std::string& path, std::uint64_t lim
 }
 
 Result<std::string> write_seal_json(const VerifiedSeal& seal) {
-    for (const std::string* s : {&seal.schema, &seal.manifest_sha256, &seal.tree_sha256, &seal.version, &seal.channel}) {
+    for (const std::string* s :
+         {&seal.schema, &seal.manifest_sha256, &seal.tree_sha256, &seal.version, &seal.channel}) {
         if (!utf::is_valid_utf8(*s)) return code::SEAL_SERIALIZE_FAILED;
     }
     json::Writer w;
     w.begin_object()
-        .key("schema").string(seal.schema)
-        .key("manifest_sha256").string(seal.manifest_sha256)
-        .key("tree_sha256").string(seal.tree_sha256)
-        .key("version").string(seal.version)
-        .key("channel").string(seal.channel)
+        .key("schema")
+        .string(seal.schema)
+        .key("manifest_sha256")
+        .string(seal.manifest_sha256)
+        .key("tree_sha256")
+        .string(seal.tree_sha256)
+        .key("version")
+        .string(seal.version)
+        .key("channel")
+        .string(seal.channel)
         .end_object();
     return w.take();
 }
@@ -50,9 +56,11 @@ std::optional<VerifiedSeal> read_seal(std::string_view bytes) {
     VerifiedSeal seal;
     const json::Need req = json::Need::Required;
     if (v->is_array() && v->items.size() != 5) return std::nullopt;
-    if (!json::read_record(*v, {json::field("schema", seal.schema, req), json::field("manifest_sha256", seal.manifest_sha256, req),
-                                json::field("tree_sha256", seal.tree_sha256, req), json::field("version", seal.version, req),
-                                json::field("channel", seal.channel, req)})) {
+    if (!json::read_record(
+            *v, {json::field("schema", seal.schema, req),
+                 json::field("manifest_sha256", seal.manifest_sha256, req),
+                 json::field("tree_sha256", seal.tree_sha256, req), json::field("version", seal.version, req),
+                 json::field("channel", seal.channel, req)})) {
         return std::nullopt;
     }
     return seal;
@@ -147,13 +155,15 @@ Status walk_at(int dir_fd, const std::string& prefix, ErrorCode code, bool refus
 }
 
 // The whole small file of an open folder (read_limited_file's rules), or code.
-Result<std::string> read_limited_at(int dir_fd, const std::string& name, std::uint64_t limit, ErrorCode code) {
+Result<std::string> read_limited_at(int dir_fd, const std::string& name, std::uint64_t limit,
+                                    ErrorCode code) {
     const auto info = pf::stat_at(dir_fd, name);
     if (!info || !sound_staged_file(*info) || info->size > limit) return code;
     pf::UniqueFd fd = open_judged(dir_fd, name, *info);
     if (!fd) return code;
     std::string data;
-    if (!pf::fileio::read_up_to(fd.get(), static_cast<std::size_t>(limit) + 1, data, static_cast<std::size_t>(info->size) + 1) ||
+    if (!pf::fileio::read_up_to(fd.get(), static_cast<std::size_t>(limit) + 1, data,
+                                static_cast<std::size_t>(info->size) + 1) ||
         data.size() > limit) {
         return code;
     }
@@ -183,9 +193,11 @@ Result<Manifest> verify_staged_release(const std::string& manifest_path, const s
                                        StagedFolderId* verified_root) {
     ORVIK_ASSIGN_OR_RETURN(const std::string manifest_bytes,
                            read_limited_file(manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE));
-    ORVIK_ASSIGN_OR_RETURN(const std::string signature_bytes,
-                           read_limited_file(signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE));
-    ORVIK_ASSIGN_OR_RETURN(Manifest manifest, verify_manifest_signature(manifest_bytes, signature_bytes, keys));
+    ORVIK_ASSIGN_OR_RETURN(
+        const std::string signature_bytes,
+        read_limited_file(signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE));
+    ORVIK_ASSIGN_OR_RETURN(Manifest manifest,
+                           verify_manifest_signature(manifest_bytes, signature_bytes, keys));
     ORVIK_RETURN_IF_ERROR(validate_manifest_policy(manifest));
 
     const auto root_info = pf::stat_no_follow(staging_root);
@@ -208,7 +220,8 @@ Result<Manifest> verify_staged_release(const std::string& manifest_path, const s
     const auto seal = read_seal(seal_bytes);
     if (!seal) return code::SEAL_INVALID;
     const Manifest& m = manifest;
-    if (seal->schema != SEAL_SCHEMA || seal->manifest_sha256 != sha256_hex(std::string_view(manifest_bytes)) ||
+    if (seal->schema != SEAL_SCHEMA ||
+        seal->manifest_sha256 != sha256_hex(std::string_view(manifest_bytes)) ||
         seal->tree_sha256 != m.tree_sha256 || seal->version != m.version || seal->channel != m.channel ||
         compute_tree_hash(m.files) != m.tree_sha256) {
         return code::SEAL_INVALID;

@@ -1,12 +1,12 @@
 #include "stager.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <set>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <set>
 
 #include "chunk_store.h"
 #include "fastcdc.h"
@@ -24,7 +24,9 @@ namespace pf = orvik::platform;
 
 namespace {
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool valid_port(std::string_view port) {
@@ -137,7 +139,8 @@ bool is_seal_temporary(const std::vector<std::string>& path) {
     if (path.size() != 1) return false;
     const std::string prefix = std::string(SEAL_FILE_NAME) + ":";
     const std::string& name = path.front();
-    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 || !name.ends_with(".tmp")) {
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        !name.ends_with(".tmp")) {
         return false;
     }
     for (std::size_t i = prefix.size(); i < name.size() - 4; ++i) {
@@ -152,7 +155,10 @@ std::string seal_temporary_name() {
 
 // The kernel starts an ELF image or a script that names its interpreter.
 bool starts_as_program(std::string_view head) {
-    return head.starts_with("\x7f" "ELF") || head.starts_with("#!");
+    return head.starts_with(
+               "\x7f"
+               "ELF") ||
+           head.starts_with("#!");
 }
 
 // Only the user (or root) can change the folder, what it holds and every
@@ -177,16 +183,18 @@ Status decode_and_check(std::string_view object, const ChunkRef& chunk, std::str
 // Commits checked bytes: only an object that decodes to its chunk ever takes
 // the chunk's name, so a bad answer cannot stop later runs.
 Status commit_downloaded_chunk(const std::string& object_path, std::string_view bytes) {
-    const std::string temp_path = object_path.substr(0, object_path.size() - CHUNK_OBJECT_SUFFIX.size()) + "." +
-                                  std::to_string(pf::fileio::current_process_id()) + ".tmp";
-    if (!pf::fileio::write_new_file(temp_path, bytes) || !pf::fileio::rename_durably(temp_path, object_path)) {
+    const std::string temp_path = object_path.substr(0, object_path.size() - CHUNK_OBJECT_SUFFIX.size()) +
+                                  "." + std::to_string(pf::fileio::current_process_id()) + ".tmp";
+    if (!pf::fileio::write_new_file(temp_path, bytes) ||
+        !pf::fileio::rename_durably(temp_path, object_path)) {
         return code::CHUNK_CACHE_WRITE_FAILED;
     }
     return {};
 }
 
-Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& entry, const std::string& base_url,
-                     std::uint64_t& download_total, std::set<std::string>& folders) {
+Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& entry,
+                     const std::string& base_url, std::uint64_t& download_total,
+                     std::set<std::string>& folders) {
     ORVIK_ASSIGN_OR_RETURN(const std::string rel, validate_manifest_path(entry.path));
     // Every folder and the file itself are opened beneath the staging root with
     // links refused, so nothing planted in the tree can lead outside it.
@@ -196,7 +204,8 @@ Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& ent
     const auto parent = pf::fileio::open_folder_beneath(staging_fd, folder, true);
     if (!parent) return code::STAGING_UNAVAILABLE;
     folders.insert(folder);
-    pf::UniqueFd fd(::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    pf::UniqueFd fd(
+        ::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return code::STAGING_UNAVAILABLE;
     digest::Sha256 file_hash;
     std::uint64_t written = 0;
@@ -220,7 +229,8 @@ Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& ent
         }
         if (head.size() < 4) head.append(decoded, 0, std::min<std::size_t>(4 - head.size(), decoded.size()));
         file_hash.update(std::string_view(decoded));
-        if (!pf::fileio::write_all(fd.get(), decoded.data(), decoded.size())) return code::STAGING_WRITE_FAILED;
+        if (!pf::fileio::write_all(fd.get(), decoded.data(), decoded.size()))
+            return code::STAGING_WRITE_FAILED;
         written += decoded.size();
     }
     // Release files carry no mode: what the kernel can start gets the execute
@@ -278,17 +288,16 @@ Result<ExpectedPaths> collect_staged_files(const std::string& root) {
     return found;
 }
 
-Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& manifest, const VerifyKeys& keys) {
+Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& manifest,
+                                         const VerifyKeys& keys) {
     const std::string& dir = args.staging_dir;
     switch (check_real_directory(dir)) {
         case DirCheck::Missing:
             if (!pf::fileio::create_directories(dir)) return code::STAGING_UNAVAILABLE;
             if (!safe_folder(dir)) return code::STAGING_PATH_INVALID;
             return StagingState::ReadyEmpty;
-        case DirCheck::Invalid:
-            return code::STAGING_PATH_INVALID;
-        case DirCheck::Directory:
-            break;
+        case DirCheck::Invalid: return code::STAGING_PATH_INVALID;
+        case DirCheck::Directory: break;
     }
     // A tree that another user could change is neither trusted nor cleared.
     if (!safe_folder(dir)) return code::STAGING_PATH_INVALID;
@@ -326,10 +335,31 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
     (void)pf::fileio::remove_file(download_path);
 
     const std::vector<std::string> curl_args = {
-        "--silent", "--show-error", "--fail", "--proto", "=https", "--max-redirs", "0",
-        "--max-time", "30", "--connect-timeout", "10", "--max-filesize", std::to_string(MAX_CHUNK_OBJECT_BYTES),
-        "--output", download_path, "--retry", "2", "--retry-delay", "1", "--retry-max-time", "10",
-        "--write-out", "%{http_code}", "--url", url,
+        "--silent",
+        "--show-error",
+        "--fail",
+        "--proto",
+        "=https",
+        "--max-redirs",
+        "0",
+        "--max-time",
+        "30",
+        "--connect-timeout",
+        "10",
+        "--max-filesize",
+        std::to_string(MAX_CHUNK_OBJECT_BYTES),
+        "--output",
+        download_path,
+        "--retry",
+        "2",
+        "--retry-delay",
+        "1",
+        "--retry-max-time",
+        "10",
+        "--write-out",
+        "%{http_code}",
+        "--url",
+        url,
     };
     pf::ProcessOptions options;
     options.std_input = pf::StdStream::Null;
@@ -373,11 +403,14 @@ Status write_verified_seal(int staging_fd, const VerifiedSeal& seal) {
 }
 
 Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
-    ORVIK_ASSIGN_OR_RETURN(const std::string manifest_bytes,
-                           read_limited_file(args.manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE));
-    ORVIK_ASSIGN_OR_RETURN(const std::string signature_bytes,
-                           read_limited_file(args.signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE));
-    ORVIK_ASSIGN_OR_RETURN(const Manifest manifest, verify_manifest_signature(manifest_bytes, signature_bytes, keys));
+    ORVIK_ASSIGN_OR_RETURN(
+        const std::string manifest_bytes,
+        read_limited_file(args.manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE));
+    ORVIK_ASSIGN_OR_RETURN(
+        const std::string signature_bytes,
+        read_limited_file(args.signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE));
+    ORVIK_ASSIGN_OR_RETURN(const Manifest manifest,
+                           verify_manifest_signature(manifest_bytes, signature_bytes, keys));
     ORVIK_RETURN_IF_ERROR(validate_manifest_policy(manifest));
 
     auto next = parse_version(manifest.version);
@@ -392,10 +425,8 @@ Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
         case DirCheck::Missing:
             if (!pf::fileio::create_directories(args.cache_dir)) return code::CACHE_PATH_INVALID;
             break;
-        case DirCheck::Invalid:
-            return code::CACHE_PATH_INVALID;
-        case DirCheck::Directory:
-            break;
+        case DirCheck::Invalid: return code::CACHE_PATH_INVALID;
+        case DirCheck::Directory: break;
     }
     // Objects are trusted only where no other user can plant or replace one.
     if (!safe_folder(args.cache_dir)) return code::CACHE_PATH_INVALID;
@@ -407,8 +438,8 @@ Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
     // is removed, so the next run stores it afresh.
     ChunkStoreOptions cache_options;
     cache_options.remove_failed_objects = true;
-    ORVIK_RETURN_IF_ERROR(
-        build_manifest_from_tree(args.install_root, args.cache_dir, args.current_version, "test", cache_options));
+    ORVIK_RETURN_IF_ERROR(build_manifest_from_tree(args.install_root, args.cache_dir, args.current_version,
+                                                   "test", cache_options));
 
     ORVIK_ASSIGN_OR_RETURN(const StagingState state, prepare_staging_dir(args, manifest, keys));
     if (state == StagingState::AlreadySealed) return {};
@@ -419,15 +450,16 @@ Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
     std::uint64_t download_total = 0;
     std::set<std::string> folders;
     for (const FileEntry& entry : manifest.files) {
-        ORVIK_RETURN_IF_ERROR(assemble_file(args, staging_fd->get(), entry, base_url, download_total, folders));
+        ORVIK_RETURN_IF_ERROR(
+            assemble_file(args, staging_fd->get(), entry, base_url, download_total, folders));
     }
     if (compute_tree_hash(manifest.files) != manifest.tree_sha256) return code::TREE_HASH_MISMATCH;
     ORVIK_RETURN_IF_ERROR(sync_staged_folders(staging_fd->get(), folders));
 
-    return write_verified_seal(staging_fd->get(), VerifiedSeal{std::string(SEAL_SCHEMA),
-                                                               sha256_hex(std::string_view(manifest_bytes)),
-                                                               manifest.tree_sha256, manifest.version,
-                                                               manifest.channel});
+    return write_verified_seal(
+        staging_fd->get(),
+        VerifiedSeal{std::string(SEAL_SCHEMA), sha256_hex(std::string_view(manifest_bytes)),
+                     manifest.tree_sha256, manifest.version, manifest.channel});
 }
 
 }  // namespace orvik::updater

@@ -35,7 +35,8 @@ Status stage_release(const StageArgs& args, const VerifyKeys& keys);
 Result<std::string> normalize_chunk_base_url(std::string_view url);
 
 enum class StagingState : std::uint8_t { AlreadySealed, ReadyEmpty };
-Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& manifest, const VerifyKeys& keys);
+Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& manifest,
+                                         const VerifyKeys& keys);
 
 // Relative paths of every file below the staging root, or STAGING_PATH_INVALID.
 Result<ExpectedPaths> collect_staged_files(const std::string& root);

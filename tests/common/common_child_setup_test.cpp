@@ -59,14 +59,14 @@ TEST(ChildSetup, PlacesDescriptorsWhateverTheirOrder) {
 
     struct Case {
         const char* name;
-        std::array<int, 3> sources;       // 0, 1: the first two pipes; 40: the third; -1: leave
-        std::array<int, 3> expect_pipe;   // which pipe each target holds afterwards
+        std::array<int, 3> sources;      // 0, 1: the first two pipes; 40: the third; -1: leave
+        std::array<int, 3> expect_pipe;  // which pipe each target holds afterwards
     };
     const Case cases[] = {
         {"swap", {1, 0, 40}, {1, 0, 2}},
         {"rotate", {40, 0, 1}, {2, 0, 1}},
         {"repeated", {1, 1, 1}, {1, 1, 1}},
-        {"left alone", {-1, 40, -1}, {0, 2, 2}},   // 2 was the third pipe before
+        {"left alone", {-1, 40, -1}, {0, 2, 2}},  // 2 was the third pipe before
     };
     for (const Case& c : cases) {
         const auto got = in_child([&](int report) {
@@ -102,7 +102,7 @@ TEST(ChildSetup, PlacesDescriptorsWhateverTheirOrder) {
 
 TEST(ChildSetup, CloseFromWithoutAKeeperClosesEverythingAbove) {
     const auto got = in_child([](int report) {
-        const int out = ::fcntl(report, F_DUPFD, 3);   // the lowest free number above the streams
+        const int out = ::fcntl(report, F_DUPFD, 3);  // the lowest free number above the streams
         ::dup2(out, 20);
         child::close_from(out + 1);
         put(out, ::fcntl(20, F_GETFD) >= 0);

@@ -35,13 +35,13 @@ TEST(JsonRecord, ObjectAndArrayForms) {
         {R"({"name":"a"})", true},
         {R"(  {"name":"a","flag":true}  )", true},
         {R"({"name":"a","other":[[1,{"x":[]}],{"y":null}]})", true},  // undeclared skipped whatever it holds
-        {R"({"name":"a","other":1,"other":2})", true},                 // repeated undeclared key is skipped
-        {R"({"name":"a","name":"b"})", false},                         // repeated declared key
-        {R"({"flag":true})", false},                                   // missing required
-        {R"({"Name":"a"})", false},                                    // keys are case-sensitive
+        {R"({"name":"a","other":1,"other":2})", true},                // repeated undeclared key is skipped
+        {R"({"name":"a","name":"b"})", false},                        // repeated declared key
+        {R"({"flag":true})", false},                                  // missing required
+        {R"({"Name":"a"})", false},                                   // keys are case-sensitive
         {R"([true,1,null,"n"])", true},
-        {R"([true])", false},                 // required trailing field missing
-        {R"([true,1,null,"n",5])", false},    // more values than fields
+        {R"([true])", false},               // required trailing field missing
+        {R"([true,1,null,"n",5])", false},  // more values than fields
         {R"("text")", false},
         {R"(null)", false},
         {R"({"name":"a"} x)", false},
@@ -75,7 +75,7 @@ TEST(JsonRecord, Types) {
         {R"({"name":"a","label":3})", false},
         {R"({"name":null})", false},
         {R"({"name":"\ud83d\ude00"})", true},
-        {R"({"name":"\ud83d"})", false},      // unpaired surrogate escape
+        {R"({"name":"\ud83d"})", false},  // unpaired surrogate escape
         {R"({"name":"\ude00x"})", false},
         {"{\"name\":\"\xC3\x28\"}", false},  // invalid UTF-8
         {"{\"name\":\"\xED\xA0\x80\"}", false},
@@ -130,17 +130,9 @@ TEST(JsonParse, OnlyWhiteSpaceAroundTheValue) {
         std::string text;
         bool ok;
     } cases[] = {
-        {"{} \t\r\n"s, true},
-        {" []"s, true},
-        {"{}\0junk"s, false},
-        {"{}\0"s, false},
-        {"[1]\0"s, false},
-        {"\0{}"s, false},
-        {"[1\0]"s, false},
-        {"\"a\0b\""s, false},
-        {"{} x"s, false},
-        {"{}{}"s, false},
-        {"\xEF\xBB\xBF{}"s, false},
+        {"{} \t\r\n"s, true}, {" []"s, true},   {"{}\0junk"s, false},       {"{}\0"s, false},
+        {"[1]\0"s, false},    {"\0{}"s, false}, {"[1\0]"s, false},          {"\"a\0b\""s, false},
+        {"{} x"s, false},     {"{}{}"s, false}, {"\xEF\xBB\xBF{}"s, false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.ok) << testing::PrintToString(c.text);
 }
@@ -175,7 +167,8 @@ TEST(JsonWrite, PrettyLayout) {
     w.begin_object().key("size").u64(3).key("chunks").begin_array().end_array().end_object();
     w.end_array().key("empty").begin_array().end_array().end_object();
     EXPECT_EQ(w.str(),
-              "{\n  \"schema\": \"s\",\n  \"files\": [\n    {\n      \"size\": 3,\n      \"chunks\": []\n    }\n  ],\n"
+              "{\n  \"schema\": \"s\",\n  \"files\": [\n    {\n      \"size\": 3,\n      \"chunks\": []\n    "
+              "}\n  ],\n"
               "  \"empty\": []\n}");
 }
 

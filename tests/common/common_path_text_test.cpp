@@ -16,19 +16,14 @@ TEST(PathText, IsBelowComparesWholeNames) {
         bool below;
     };
     const Case cases[] = {
-        {"/a/b", "/a", true},
-        {"/a/", "/a", true},         // a separator and nothing more still lies below
-        {"/a", "/a", false},         // the folder itself is not below itself
-        {"/ab", "/a", false},        // a longer name is another folder
-        {"/a", "/a/b", false},
-        {"/x", "/", true},           // the root holds every other absolute path
-        {"/", "/", false},
-        {"x", "/", false},
-        {"a/b", "a", true},          // relative paths compare the same way
-        {"b/a/c", "a", false},
-        {"/a//b", "/a/", true},      // a folder written with a separator wants another
-        {"/a/b", "/a/", false},
-        {"", "", false},
+        {"/a/b", "/a", true},   {"/a/", "/a", true},  // a separator and nothing more still lies below
+        {"/a", "/a", false},                          // the folder itself is not below itself
+        {"/ab", "/a", false},                         // a longer name is another folder
+        {"/a", "/a/b", false},  {"/x", "/", true},    // the root holds every other absolute path
+        {"/", "/", false},      {"x", "/", false},
+        {"a/b", "a", true},                              // relative paths compare the same way
+        {"b/a/c", "a", false},  {"/a//b", "/a/", true},  // a folder written with a separator wants another
+        {"/a/b", "/a/", false}, {"", "", false},
         {"/a", "", true},
     };
     for (const Case& c : cases)
@@ -38,21 +33,21 @@ TEST(PathText, IsBelowComparesWholeNames) {
 TEST(PathText, ComponentPrefixWithAndWithoutTheRoot) {
     struct Case {
         std::string_view path, prefix;
-        bool counted, ignored;   // the answer when the root separator counts, and when it does not
+        bool counted, ignored;  // the answer when the root separator counts, and when it does not
     };
     const Case cases[] = {
         {"/a/b", "/a", true, true},
         {"/a", "/a", true, true},
         {"/a/", "/a", true, true},
-        {"/a//./b/", "/a/b", true, true},   // empty names and "." are no components
+        {"/a//./b/", "/a/b", true, true},  // empty names and "." are no components
         {"/ab", "/a", false, false},
         {"/a", "/a/b", false, false},
-        {"/a/../b", "/b", false, false},    // nothing is resolved
-        {"a/b", "/a", false, true},         // the root separator is the difference
+        {"/a/../b", "/b", false, false},  // nothing is resolved
+        {"a/b", "/a", false, true},       // the root separator is the difference
         {"/a/b", "a", false, true},
         {"/x", "/", true, true},
         {"x", "/", false, true},
-        {"x", "", true, true},              // an empty prefix has no components
+        {"x", "", true, true},  // an empty prefix has no components
         {"", "", true, true},
         {"", "a", false, false},
     };

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "orvik_test_files.h"
 
@@ -70,13 +70,13 @@ TEST(PlatformFileOps, CreatingFoldersWithTheirParents) {
 
     struct Case {
         std::string path;
-        SysError made;   // make_directories; create_directories reports NotFound for AlreadyExists
+        SysError made;  // make_directories; create_directories reports NotFound for AlreadyExists
     };
     const Case cases[] = {
         {dir + "/a/b/c", SysError::None},
-        {dir + "/a/b/c/", SysError::None},   // now there, and a trailing separator
+        {dir + "/a/b/c/", SysError::None},  // now there, and a trailing separator
         {dir + "/d", SysError::None},
-        {dir + "/to-d/x/y", SysError::None},   // a link to a folder on the way is followed
+        {dir + "/to-d/x/y", SysError::None},  // a link to a folder on the way is followed
         {dir + "/file", SysError::AlreadyExists},
         {dir + "/file/x/y", SysError::AlreadyExists},
         {dir + "/to-file/x", SysError::AlreadyExists},
@@ -129,11 +129,15 @@ TEST(PlatformFileOps, OutcomesAndErrors) {
         {"folder below a file", fio::create_directories(dir + "/a/f/x"), SysError::NotFound},
         {"folder over a file", fio::create_directories(dir + "/a/f"), SysError::NotFound},
         {"empty folder path", fio::create_directories(""), SysError::NotFound},
-        {"rename onto a taken name", fio::rename_no_replace(dir + "/a/f", dir + "/a/g"), SysError::AlreadyExists},
-        {"rename onto an empty folder", fio::rename_no_replace(dir + "/a/g", dir + "/a/b/c"), SysError::AlreadyExists},
-        {"exchange with a missing entry", fio::exchange_entries(dir + "/a/f", dir + "/none"), SysError::NotFound},
+        {"rename onto a taken name", fio::rename_no_replace(dir + "/a/f", dir + "/a/g"),
+         SysError::AlreadyExists},
+        {"rename onto an empty folder", fio::rename_no_replace(dir + "/a/g", dir + "/a/b/c"),
+         SysError::AlreadyExists},
+        {"exchange with a missing entry", fio::exchange_entries(dir + "/a/f", dir + "/none"),
+         SysError::NotFound},
         {"removal of a missing file", fio::remove_file(dir + "/none"), SysError::NotFound},
-        {"folder opened through a link", fio::open_folder_no_follow(dir + "/link").status(), SysError::NotFound},
+        {"folder opened through a link", fio::open_folder_no_follow(dir + "/link").status(),
+         SysError::NotFound},
         {"parent component beneath a root", fio::open_folder_beneath(root->get(), "a/../a", false).status(),
          SysError::NotFound},
     };

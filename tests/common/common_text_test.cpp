@@ -18,8 +18,8 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
     const Case cases[] = {
         {"abc", "abc"},
         {"\x80", R},
-        {"\xC3", R},                       // truncated two-byte sequence
-        {"\xE2\x82", R},                   // truncated three-byte: one replacement
+        {"\xC3", R},      // truncated two-byte sequence
+        {"\xE2\x82", R},  // truncated three-byte: one replacement
         {"\xE2\x82\x41", R + "A"},
         {"\xF0\x9F\x98", R},
         {"\xF0\x80\x80\x80", R + R + R + R},  // overlong: each byte on its own
@@ -27,7 +27,10 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
         {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
         {"\xC0\xAF", R + R},
         {"\xFF\xFE", R + R},
-        {"a\xE2\x82\xAC" "b", "a\xE2\x82\xAC" "b"},
+        {"a\xE2\x82\xAC"
+         "b",
+         "a\xE2\x82\xAC"
+         "b"},
         {"\xF1\x80\x80\xE1\x80\xC2", R + R + R},
     };
     for (const auto& c : cases) {
@@ -50,7 +53,10 @@ TEST(Utf, Utf16) {
 
 TEST(Utf, WhiteSpaceTrimming) {
     EXPECT_EQ(utf::trim_white_space(" \t\n\xC2\xA0 a b\xE3\x80\x80\xE2\x80\xA8"), "a b");
-    EXPECT_EQ(utf::trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width space is not White_Space
+    EXPECT_EQ(utf::trim_white_space("\xE2\x80\x8B"
+                                    "a"),
+              "\xE2\x80\x8B"
+              "a");  // zero width space is not White_Space
     EXPECT_TRUE(utf::is_blank("\xC2\x85\x0B\x0C"));
     EXPECT_FALSE(utf::is_blank("."));
     EXPECT_TRUE(utf::equals_ignore_ascii_case("NODE.exe", "node.EXE"));
@@ -65,17 +71,12 @@ TEST(Base64, StrictDecoding) {
         bool ok;
     };
     const Case cases[] = {
-        {"", true}, {"Zg==", true}, {"Zm8=", true}, {"Zm9v", true},
-        {"Zg", false},       // padding required
-        {"Zh==", false},     // leftover bits not zero
-        {"Zm9=", false},
-        {"Zm9v\n", false},   // no white space
-        {"Zm 9v", false},
-        {"Zg=a", false},
-        {"=Zg=", false},
-        {"Zg==Zg==", false},  // padding only at the end
-        {"Zm-v", false},
-        {"Zm_v", false},
+        {"", true},       {"Zg==", true},    {"Zm8=", true},  {"Zm9v", true},
+        {"Zg", false},                                                              // padding required
+        {"Zh==", false},                                                            // leftover bits not zero
+        {"Zm9=", false},  {"Zm9v\n", false},                                        // no white space
+        {"Zm 9v", false}, {"Zg=a", false},   {"=Zg=", false}, {"Zg==Zg==", false},  // padding only at the end
+        {"Zm-v", false},  {"Zm_v", false},
     };
     for (const auto& c : cases) EXPECT_EQ(base64::decode(c.text).has_value(), c.ok) << c.text;
     std::mt19937 rng(1);
@@ -100,7 +101,9 @@ namespace {
 std::vector<std::uint8_t> released;
 struct RecordingAlloc : WipingAllocator<std::uint8_t> {
     template <class U>
-    struct rebind { using other = RecordingAlloc; };
+    struct rebind {
+        using other = RecordingAlloc;
+    };
     void deallocate(std::uint8_t* p, std::size_t n) noexcept {
         secure_wipe(p, n);
         released.assign(p, p + n);

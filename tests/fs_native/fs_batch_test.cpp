@@ -23,10 +23,12 @@ struct Entry {
     std::string mode = "TEXT";
 };
 
-std::string request_json(const fs::path& root, const std::vector<Entry>& files, std::uint64_t max_file_bytes) {
+std::string request_json(const fs::path& root, const std::vector<Entry>& files,
+                         std::uint64_t max_file_bytes) {
     orvik::json::Writer w;
     w.begin_object().key("root").string(root.string()).key("files").begin_array();
-    for (const auto& f : files) w.begin_object().key("path").string(f.path).key("mode").string(f.mode).end_object();
+    for (const auto& f : files)
+        w.begin_object().key("path").string(f.path).key("mode").string(f.mode).end_object();
     w.end_array().key("maxFileBytes").u64(max_file_bytes).end_object();
     return w.take();
 }
@@ -111,7 +113,8 @@ TEST(FsBatch, ExactResultBytesForAReadyAndARefusedFile) {
               "{\"files\":[{\"path\":\"a.txt\",\"status\":\"READY\",\"sha256\":\"" +
                   orvik::digest::sha256_hex(std::string_view("say \"hi\"\x1f\n")) +
                   "\",\"chunks\":[\"say \\\"hi\\\"\\u001f\\n\"]},"
-                  "{\"path\":\"../x\",\"status\":\"REJECTED_PATH\",\"sha256\":null,\"chunks\":[]}],\"cancelled\":false}");
+                  "{\"path\":\"../"
+                  "x\",\"status\":\"REJECTED_PATH\",\"sha256\":null,\"chunks\":[]}],\"cancelled\":false}");
 }
 
 TEST(FsBatch, DigestIsOfTheNormalisedText) {
@@ -139,7 +142,7 @@ TEST(FsBatch, DigestIsOfTheNormalisedText) {
 
 TEST(FsBatch, TextWindowsCountCharactersNotBytes) {
     struct Case {
-        std::size_t chars;   // of the normalised text, its final "\n" included
+        std::size_t chars;  // of the normalised text, its final "\n" included
         std::vector<std::pair<std::size_t, std::size_t>> windows;
     };
     const std::vector<Case> cases = {
@@ -159,7 +162,8 @@ TEST(FsBatch, TextWindowsCountCharactersNotBytes) {
         EXPECT_EQ(f.sha256, orvik::digest::sha256_hex(utf8_of(cps, 0, cps.size())));
         ASSERT_EQ(f.chunks.size(), c.windows.size()) << c.chars;
         for (std::size_t i = 0; i < c.windows.size(); ++i)
-            EXPECT_EQ(f.chunks[i], utf8_of(cps, c.windows[i].first, c.windows[i].second)) << c.chars << " window " << i;
+            EXPECT_EQ(f.chunks[i], utf8_of(cps, c.windows[i].first, c.windows[i].second))
+                << c.chars << " window " << i;
     }
 }
 
@@ -181,7 +185,7 @@ TEST(FsBatch, CodeWindowsCountLinesAtEveryBreakAndJoinWithLineFeeds) {
         lines.push_back("l" + std::to_string(i));
         text += lines.back() + breaks[i % 6];
     }
-    lines.push_back("");   // after the final break
+    lines.push_back("");  // after the final break
     write_file(t / "mixed.cpp", text);
     f = prepare_one(t.path, "mixed.cpp", "CODE");
     ASSERT_EQ(f.status, "READY");
@@ -233,7 +237,7 @@ TEST(FsBatch, PathFormsLinksAndFileTypes) {
         {"x", "READY"},
         {"./x", "READY"},
         {"sub/./y", "READY"},
-        {"sub\\y", "READY"},   // the host may write Windows separators
+        {"sub\\y", "READY"},  // the host may write Windows separators
         {"", "REJECTED_PATH"},
         {"../x", "REJECTED_PATH"},
         {"sub/../x", "REJECTED_PATH"},
@@ -249,14 +253,14 @@ TEST(FsBatch, PathFormsLinksAndFileTypes) {
         {"out/secret", "REJECTED_PATH"},
         {"file_link", "REJECTED_PATH"},
         {"fifo", "REJECTED_PATH"},
-        {std::string("x\0.hidden", 9), "REJECTED_PATH"},   // would name x at the system call
+        {std::string("x\0.hidden", 9), "REJECTED_PATH"},  // would name x at the system call
     };
     std::vector<Entry> entries;
     for (const auto& c : cases) entries.push_back({c.path, "TEXT"});
     Batch b = prepare(t.path, entries);
     ASSERT_EQ(b.files.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(b.files[i].path, cases[i].path);   // exactly as requested
+        EXPECT_EQ(b.files[i].path, cases[i].path);  // exactly as requested
         if (i == 0) {
             // The same file below the file system's root.
             File f = prepare_one("/", (t.path.relative_path() / "x").string());
@@ -277,7 +281,11 @@ TEST(FsBatch, EncodingsAndModes) {
     write_file(t / "latin1.txt", "caf\xe9\n");
     write_file(t / "bom.txt", "\xef\xbb\xbfhi\n");
     write_file(t / "ok.txt", "fine\n");
-    Batch b = prepare(t.path, {{"utf16.txt"}, {"latin1.txt"}, {"bom.txt"}, {"ok.txt", "code"}, {"ok.txt", "PROSE"},
+    Batch b = prepare(t.path, {{"utf16.txt"},
+                               {"latin1.txt"},
+                               {"bom.txt"},
+                               {"ok.txt", "code"},
+                               {"ok.txt", "PROSE"},
                                {"ok.txt", "CODE"}});
     std::vector<std::string> got;
     for (auto& f : b.files) got.push_back(f.status);
@@ -347,9 +355,9 @@ TEST(FsBatch, RequestsThatFail) {
         "null",
         "[]",
         "\"text\"",
-        obj("\"files\":[]"),                                         // no maxFileBytes
-        obj("\"maxFileBytes\":10"),                                  // no files
-        "{\"files\":[],\"maxFileBytes\":10}",                        // no root
+        obj("\"files\":[]"),                   // no maxFileBytes
+        obj("\"maxFileBytes\":10"),            // no files
+        "{\"files\":[],\"maxFileBytes\":10}",  // no root
         obj("\"files\":[],\"maxFileBytes\":0"),
         obj("\"files\":[],\"maxFileBytes\":-1"),
         obj("\"files\":[],\"maxFileBytes\":1.5"),

@@ -25,7 +25,8 @@ void make_workspace(const fs::path& root) {
     for (int d = 0; d < 4; ++d) {
         for (int f = 0; f < 10; ++f) {
             std::string body;
-            for (int l = 0; l < 60; ++l) body += "line " + std::to_string(l) + (l % 7 == 0 ? " needle\n" : "\n");
+            for (int l = 0; l < 60; ++l)
+                body += "line " + std::to_string(l) + (l % 7 == 0 ? " needle\n" : "\n");
             write_file(root / ("dir" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt"), body);
         }
         write_file(root / ("dir" + std::to_string(d)) / "noise.log", "needle\n");
@@ -71,9 +72,7 @@ struct Calls {
                 if (!lib.diff) return std::nullopt;
                 rc = lib.diff(left.c_str(), right.c_str(), nullptr, &out);
                 break;
-            case 4:
-                rc = lib.prepare_batch(request.c_str(), cancel, &out);
-                break;
+            case 4: rc = lib.prepare_batch(request.c_str(), cancel, &out); break;
             default: return std::nullopt;
         }
         if (rc != 0) return "failed";
@@ -136,7 +135,9 @@ TEST(FsConcurrency, EveryExportFromManyThreadsAtOnce) {
     });
     std::thread canceller([&] {
         while (working) {
-            __atomic_store_n(&cancel, static_cast<std::uint8_t>(__atomic_load_n(&cancel, __ATOMIC_RELAXED) ^ 1), __ATOMIC_RELAXED);
+            __atomic_store_n(&cancel,
+                             static_cast<std::uint8_t>(__atomic_load_n(&cancel, __ATOMIC_RELAXED) ^ 1),
+                             __ATOMIC_RELAXED);
             std::this_thread::yield();
         }
     });
@@ -238,7 +239,7 @@ TEST(FsConcurrency, StopRacingWithPollsOfTheSameWatch) {
             });
         }
         for (auto& th : threads) th.join();
-        EXPECT_EQ(stops_ok.load(), 1);   // exactly one stop wins
+        EXPECT_EQ(stops_ok.load(), 1);  // exactly one stop wins
         EXPECT_EQ(bad.load(), 0);
         EXPECT_EQ(lib.watch_stop(h), -1);
     }

@@ -44,7 +44,9 @@ TEST(FsDiffEngine, ScriptsRebuildTheRightSideAcrossTheCostBound) {
     // Small and large windows; the last one needs thousands of edits in one
     // stretch, where the search takes the furthest point instead of the exact
     // middle.
-    struct Case { int left, right, distinct; };
+    struct Case {
+        int left, right, distinct;
+    };
     for (const Case c : {Case{0, 50, 2}, Case{300, 280, 3}, Case{5000, 5200, 2}, Case{24000, 23000, 2}}) {
         SCOPED_TRACE(std::to_string(c.left) + "x" + std::to_string(c.right));
         const std::string left = random_lines(rng, c.left, c.distinct);
@@ -78,7 +80,10 @@ TEST(FsDiffEngine, GnuPatchAppliesALongDenseDiff) {
 }
 
 TEST(FsDiffEngine, SplitsLinesAfterEveryBreak) {
-    struct Case { const char* text; std::vector<std::string_view> lines; };
+    struct Case {
+        const char* text;
+        std::vector<std::string_view> lines;
+    };
     const std::vector<Case> cases = {
         {"", {}},
         {"a", {"a"}},

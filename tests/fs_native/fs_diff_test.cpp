@@ -75,8 +75,8 @@ TEST(FsDiff, RendersWorkedCases) {
          R"({"contextLines":0,)" + labels + "}", "--- L\n+++ R\n@@ -8,0 +9 @@\n+new\n"},
         {"radius 0 splits every change", "a\nb\nc\n", "A\nb\nC\n", R"({"contextLines":0,)" + labels + "}",
          "--- L\n+++ R\n@@ -1 +1 @@\n-a\n+A\n@@ -3 +3 @@\n-c\n+C\n"},
-        {"radius 1 joins a gap of two", "a\nb\nc\nd\n", "A\nb\nc\nD\n", R"({"contextLines":1,)" + labels + "}",
-         "--- L\n+++ R\n@@ -1,4 +1,4 @@\n-a\n+A\n b\n c\n-d\n+D\n"},
+        {"radius 1 joins a gap of two", "a\nb\nc\nd\n", "A\nb\nc\nD\n",
+         R"({"contextLines":1,)" + labels + "}", "--- L\n+++ R\n@@ -1,4 +1,4 @@\n-a\n+A\n b\n c\n-d\n+D\n"},
         {"radius 1 splits a gap of three", "a\nb\nc\nd\ne\n", "A\nb\nc\nd\nE\n",
          R"({"contextLines":1,)" + labels + "}",
          "--- L\n+++ R\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -4,2 +4,2 @@\n d\n-e\n+E\n"},
@@ -131,7 +131,8 @@ TEST(FsDiff, OutputIsCutAtTheBudgetOnACharacterBoundary) {
 
     // A two-byte character straddling byte 256 is left out whole.
     const std::string pad(256 - std::string("--- L\n+++ R\n@@ -0,0 +1 @@\n+").size() - 1, 'x');
-    r = diff_texts(dir, "", pad + "\xc3\xa9" + "tail\n", R"({"maxOutputBytes":256,"leftLabel":"L","rightLabel":"R"})");
+    r = diff_texts(dir, "", pad + "\xc3\xa9" + "tail\n",
+                   R"({"maxOutputBytes":256,"leftLabel":"L","rightLabel":"R"})");
     ASSERT_EQ(r.rc, 0);
     EXPECT_TRUE(r.truncated);
     EXPECT_EQ(r.diff.size(), 255u);
@@ -193,9 +194,7 @@ TEST(FsDiff, RootConfinesBothSides) {
     EXPECT_EQ(run_diff(inside.c_str(), sibling.c_str(), with_root.c_str()).rc, -1);
     // A root that is a file, missing, or a link is refused.
     for (const std::string& bad : {inside, dir / "nope", dir / "wslink"}) {
-        if (bad == dir / "wslink") {
-            ASSERT_EQ(::symlink(root.c_str(), bad.c_str()), 0);
-        }
+        if (bad == dir / "wslink") { ASSERT_EQ(::symlink(root.c_str(), bad.c_str()), 0); }
         const std::string opts = R"({"root":")" + bad + R"("})";
         EXPECT_EQ(run_diff(inside.c_str(), inside.c_str(), opts.c_str()).rc, -1) << bad;
     }
@@ -254,7 +253,8 @@ TEST(FsDiff, GnuPatchRebuildsTheRightFileFromRandomPairs) {
         const int vocab = pick(1, 12);
         auto make_lines = [&](int n) {
             std::vector<std::string> lines;
-            for (int i = 0; i < n; ++i) lines.push_back("w" + std::to_string(pick(0, vocab)) + (pick(0, 9) == 0 ? " é" : ""));
+            for (int i = 0; i < n; ++i)
+                lines.push_back("w" + std::to_string(pick(0, vocab)) + (pick(0, 9) == 0 ? " é" : ""));
             return lines;
         };
         std::vector<std::string> a = make_lines(pick(0, 60));

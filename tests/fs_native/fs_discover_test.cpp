@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs_discover_fixture.h"
@@ -53,7 +53,8 @@ Listing discover(const std::string& root, const std::string& options, const std:
         l.paths.push_back(fsd::member(item, "relativePath").str);
         l.sizes.push_back(fsd::member(item, "sizeBytes").u64);
         const auto& m = fsd::member(item, "lastModifiedMillis");
-        l.mtimes.push_back(m.kind == orvik::json::Value::Kind::Unsigned ? static_cast<std::int64_t>(m.u64) : -1);
+        l.mtimes.push_back(m.kind == orvik::json::Value::Kind::Unsigned ? static_cast<std::int64_t>(m.u64)
+                                                                        : -1);
     }
     l.truncated = fsd::member(v, "truncated").boolean;
     l.reason = reason_of(v);
@@ -177,13 +178,14 @@ TEST(FsDiscover, CancelBeforeTheCallListsNothing) {
 
 TEST(FsDiscover, PathsSortByUtf8Bytes) {
     TempDir dir;
-    for (const char* p : {"alpha.txt", "Zeta.txt", "a0.txt", "a/b.txt", "\xc3\xa9t\xc3\xa9.txt", "z.txt", "B/x",
-                          "bad\xff/n\xfe.txt"})
+    for (const char* p : {"alpha.txt", "Zeta.txt", "a0.txt", "a/b.txt", "\xc3\xa9t\xc3\xa9.txt", "z.txt",
+                          "B/x", "bad\xff/n\xfe.txt"})
         dir.write(p, "");
     // A name that is not UTF-8 is listed with U+FFFD in place of each bad byte.
-    const std::vector<std::string> expected = {"B/x", "Zeta.txt", "a/b.txt", "a0.txt", "alpha.txt",
-                                               "bad\xef\xbf\xbd/n\xef\xbf\xbd.txt", "z.txt",
-                                               "\xc3\xa9t\xc3\xa9.txt"};
+    const std::vector<std::string> expected = {"B/x",       "Zeta.txt",
+                                               "a/b.txt",   "a0.txt",
+                                               "alpha.txt", "bad\xef\xbf\xbd/n\xef\xbf\xbd.txt",
+                                               "z.txt",     "\xc3\xa9t\xc3\xa9.txt"};
     EXPECT_EQ(discover(dir.path(), R"({"threads":3})").paths, expected);
     EXPECT_EQ(glob(dir.path(), "*").paths, expected);
 }
@@ -198,7 +200,7 @@ TEST(FsDiscover, ReportsSizeAndModificationTime) {
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
     };
     set_mtime(recent, 1700000000, 123987654);
-    set_mtime(old, -315619200, 500000000);   // 1960
+    set_mtime(old, -315619200, 500000000);  // 1960
     set_mtime(epoch, 0, 999999);
     const Listing d = discover(dir.path(), "");
     ASSERT_EQ(d.rc, 0);
@@ -214,9 +216,10 @@ TEST(FsDiscover, ResultTextsAreCompactWithKeysInOrder) {
     ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), ts, 0), 0);
     char* out = nullptr;
     ASSERT_EQ(Lib::get().discover(dir.path().c_str(), nullptr, nullptr, &out), 0);
-    EXPECT_EQ(fsd::take(out),
-              R"({"items":[{"relativePath":"q\"x\u001f.txt","sizeBytes":3,"lastModifiedMillis":1700000000005}],)"
-              R"("truncated":false,"reason":null,"inaccessibleEntries":0})");
+    EXPECT_EQ(
+        fsd::take(out),
+        R"({"items":[{"relativePath":"q\"x\u001f.txt","sizeBytes":3,"lastModifiedMillis":1700000000005}],)"
+        R"("truncated":false,"reason":null,"inaccessibleEntries":0})");
     ASSERT_EQ(Lib::get().glob(dir.path().c_str(), "*", "{\"maxItems\":0}", nullptr, &out), 0);
     EXPECT_EQ(fsd::take(out), R"({"paths":[],"truncated":true,"reason":"FILE_BUDGET"})");
     ASSERT_EQ(Lib::get().glob(dir.path().c_str(), "*.txt", nullptr, nullptr, &out), 0);
@@ -358,13 +361,15 @@ TEST(FsDiscover, TreesDeeperThanThePathLimitAreWalkedWhole) {
         }
         const auto v = fsd::parse(lines->front());
         for (const auto& item : fsd::member(v, list_key).items)
-            paths.push_back(item.kind == orvik::json::Value::Kind::String ? item.str
-                                                                           : fsd::member(item, "relativePath").str);
+            paths.push_back(item.kind == orvik::json::Value::Kind::String
+                                ? item.str
+                                : fsd::member(item, "relativePath").str);
         return paths;
     };
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
-        EXPECT_EQ(listed("discover '" + tree.root() + "' '{\"threads\":" + threads + "}'", "items"), tree.files());
+        EXPECT_EQ(listed("discover '" + tree.root() + "' '{\"threads\":" + threads + "}'", "items"),
+                  tree.files());
     }
     EXPECT_EQ(listed("glob '" + tree.root() + "' '**'", "paths"), tree.files());
 }
@@ -383,7 +388,8 @@ TEST(FsDiscover, DepthLimit) {
         {R"({"maxDepth":0})", {"top.txt"}},
         {R"({"maxDepth":1})", {"one/a.txt", "top.txt"}},
         {R"({"maxDepth":2})", {"one/a.txt", "one/two/b.txt", "top.txt"}},
-        {R"({"maxDepth":18446744073709551615})", {"one/a.txt", "one/two/b.txt", "one/two/three/c.txt", "top.txt"}},
+        {R"({"maxDepth":18446744073709551615})",
+         {"one/a.txt", "one/two/b.txt", "one/two/three/c.txt", "top.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
@@ -408,11 +414,11 @@ TEST(FsDiscover, IgnoreRulesGitEntriesAndLinks) {
     ASSERT_EQ(::symlink((dir / "keep.txt").c_str(), (dir / "link.txt").c_str()), 0);
     ASSERT_EQ(::symlink((dir / "docs").c_str(), (dir / "linkdir").c_str()), 0);
 
-    const std::vector<std::string> honoured = {".GIT/kept", ".gitignore", ".hidden/file", "docs/.orvikignore",
-                                               "docs/readme.md", "keep.txt"};
-    const std::vector<std::string> everything = {".GIT/kept", ".git/config", ".gitignore", ".hidden/file",
-                                                 "build/out.o", "debug.log", "docs/.orvikignore",
-                                                 "docs/readme.md", "docs/secret.md", "keep.txt", "sub/.git"};
+    const std::vector<std::string> honoured = {".GIT/kept",         ".gitignore",     ".hidden/file",
+                                               "docs/.orvikignore", "docs/readme.md", "keep.txt"};
+    const std::vector<std::string> everything = {
+        ".GIT/kept",         ".git/config",    ".gitignore",     ".hidden/file", "build/out.o", "debug.log",
+        "docs/.orvikignore", "docs/readme.md", "docs/secret.md", "keep.txt",     "sub/.git"};
     EXPECT_EQ(discover(dir.path(), R"({"threads":2})").paths, honoured);
     EXPECT_EQ(glob(dir.path(), "*").paths, honoured);
     EXPECT_EQ(discover(dir.path(), R"({"includeIgnored":true})").paths, everything);
@@ -452,11 +458,11 @@ TEST(FsDiscover, GlobPatterns) {
 
 TEST(FsDiscover, GlobStarStarComponentsMatchZeroOrMoreFolders) {
     TempDir dir;
-    for (const char* f : {"a.rs", "src/main.rs", "src/lib.rs", "src/a/main.rs", "src/a/b/main.rs", "src/a/b/c.rs",
-                          "docs/x.md", "top.md", "srcx/main.rs", "xsrc/main.rs"})
+    for (const char* f : {"a.rs", "src/main.rs", "src/lib.rs", "src/a/main.rs", "src/a/b/main.rs",
+                          "src/a/b/c.rs", "docs/x.md", "top.md", "srcx/main.rs", "xsrc/main.rs"})
         dir.write(f, "");
-    const std::vector<std::string> under_src = {"src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs",
-                                                "src/main.rs"};
+    const std::vector<std::string> under_src = {"src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs",
+                                                "src/lib.rs", "src/main.rs"};
     const std::vector<std::string> src_mains = {"src/a/b/main.rs", "src/a/main.rs", "src/main.rs"};
     struct Case {
         const char* pattern;
@@ -466,14 +472,18 @@ TEST(FsDiscover, GlobStarStarComponentsMatchZeroOrMoreFolders) {
         bool as_peer;
     };
     const std::vector<Case> cases = {
-        {"**/*.rs", {"a.rs", "src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs", "src/main.rs",
-                     "srcx/main.rs", "xsrc/main.rs"}, true},
+        {"**/*.rs",
+         {"a.rs", "src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs", "src/main.rs",
+          "srcx/main.rs", "xsrc/main.rs"},
+         true},
         {"**/a.rs", {"a.rs"}, true},
         {"src/**/main.rs", src_mains, true},
         {"src/**/**/main.rs", src_mains, true},
         {"src/**", under_src, true},
-        {"**", {"a.rs", "docs/x.md", "src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs",
-                "src/main.rs", "srcx/main.rs", "top.md", "xsrc/main.rs"}, true},
+        {"**",
+         {"a.rs", "docs/x.md", "src/a/b/c.rs", "src/a/b/main.rs", "src/a/main.rs", "src/lib.rs",
+          "src/main.rs", "srcx/main.rs", "top.md", "xsrc/main.rs"},
+         true},
         {"**/src/main.rs", {"src/main.rs"}, true},
         {"src/**/b/*.rs", {"src/a/b/c.rs", "src/a/b/main.rs"}, true},
         {"**/b/**", {"src/a/b/c.rs", "src/a/b/main.rs"}, true},
@@ -484,16 +494,17 @@ TEST(FsDiscover, GlobStarStarComponentsMatchZeroOrMoreFolders) {
         {"src**/main.rs", {"src/a/b/main.rs", "src/a/main.rs", "src/main.rs", "srcx/main.rs"}, false},
         {"src\\**\\main.rs", src_mains, false},
     };
-    const bool have_peer = command_lines("command -v rg >/dev/null 2>&1 && echo yes").value_or(
-                               std::vector<std::string>{}) == std::vector<std::string>{"yes"};
+    const bool have_peer =
+        command_lines("command -v rg >/dev/null 2>&1 && echo yes").value_or(std::vector<std::string>{}) ==
+        std::vector<std::string>{"yes"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
         const Listing g = glob(dir.path(), c.pattern);
         ASSERT_EQ(g.rc, 0);
         EXPECT_EQ(g.paths, c.expected);
         if (c.as_peer && have_peer) {
-            const auto listed = command_lines("cd '" + dir.path() + "' && rg --files --no-ignore --hidden -g '" +
-                                              c.pattern + "'");
+            const auto listed = command_lines("cd '" + dir.path() +
+                                              "' && rg --files --no-ignore --hidden -g '" + c.pattern + "'");
             ASSERT_TRUE(listed.has_value());
             EXPECT_EQ(*listed, c.expected) << "rg --files -g lists otherwise";
         }
@@ -508,8 +519,8 @@ TEST(FsDiscover, RefusesBadArguments) {
         EXPECT_EQ(discover(root, "").rc, -1) << root;
         EXPECT_EQ(glob(root, "*").rc, -1) << root;
     }
-    for (const char* opts : {"{", "{\"maxItems\":-1}", "{\"threads\":\"2\"}", "{\"maxDepth\":1,\"maxDepth\":2}",
-                             "[64,1,1,false,null,7]", "true"}) {
+    for (const char* opts : {"{", "{\"maxItems\":-1}", "{\"threads\":\"2\"}",
+                             "{\"maxDepth\":1,\"maxDepth\":2}", "[64,1,1,false,null,7]", "true"}) {
         EXPECT_EQ(discover(dir.path(), opts).rc, -1) << opts;
         EXPECT_EQ(glob(dir.path(), "*", opts).rc, -1) << opts;
     }
@@ -603,12 +614,13 @@ std::size_t thread_count() {
 TEST_F(FsDiscoverBigTree, CancelDuringTheWalkStopsEveryThread) {
     // The byte is set once the walk threads exist, so the walk is under way.
     std::atomic<std::uint8_t> cancel{0};
-    const std::size_t before = thread_count() + 1;   // + the setter itself
+    const std::size_t before = thread_count() + 1;  // + the setter itself
     std::thread setter([&] {
         while (thread_count() <= before) std::this_thread::yield();
         cancel.store(1);
     });
-    const Listing d = discover(tree_->path(), R"({"threads":4})", reinterpret_cast<const std::uint8_t*>(&cancel));
+    const Listing d =
+        discover(tree_->path(), R"({"threads":4})", reinterpret_cast<const std::uint8_t*>(&cancel));
     setter.join();
     ASSERT_EQ(d.rc, 0);
     EXPECT_EQ(d.reason, "CANCELLED");

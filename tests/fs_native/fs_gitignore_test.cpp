@@ -60,23 +60,80 @@ constexpr const char* EXCLUDE_RULES =
     "*.tmp\n";
 
 const char* FILES[] = {
-    "#hash.txt", "!bang.txt", "plain.txt", "a.o", "keep.o", "dir/b.o", "dir/keep.o",
-    "anchored.txt", "dir/anchored.txt", "doc/x.tmp", "doc/sub/x.tmp", "other.tmp",
-    "logs/1.txt", "p/logs/2.txt", "p/logs", "cache/c.txt", "cache/d/e.txt", "cachex/c.txt",
-    "a/z.txt", "a/b/z.txt", "a/b/c/z.txt", "b/a/z.txt",
-    "build/inner.txt", "build/other.txt", "p/build/q.txt",
-    "trailing.txt", "space ", "space",
-    "ax.c", "dx.c", "ay.c", "dy.c", "az.c", "dz.c", "qq.c", "q.c", "m.cpp", "m.hpp", "m.xpp",
-    "only-dir", "p/only-dir/f.txt",
-    "mid/one/m.txt", "mid/one/two/m.txt", "mid/m.txt",
-    "deep/end.txt", "r/deep/s/t/end.txt", "r/deep/end.txt",
-    "star*.txt", "starx.txt", "1num.txt", "anum.txt", "crlf.txt",
-    "nested/dir/f.txt", "p/nested/dir/f.txt",
-    "b.bak", "sub/b.bak", "sub/c.bak",
-    "x/f.txt", "x/y/f.txt", "endsmith.txt", "p/endless/f.txt",
-    "sub/a.o", "sub/local.txt", "sub/t/local.txt", "sub/notes.txt", "sub/important.txt", "sub/t/important.txt",
-    "sub/code.c", "sub/deep/f.c", "sub/t/deep/f.c",
-    "from-exclude.txt", "p/from-exclude.txt", "e.tmp", "doc/ok.md",
+    "#hash.txt",
+    "!bang.txt",
+    "plain.txt",
+    "a.o",
+    "keep.o",
+    "dir/b.o",
+    "dir/keep.o",
+    "anchored.txt",
+    "dir/anchored.txt",
+    "doc/x.tmp",
+    "doc/sub/x.tmp",
+    "other.tmp",
+    "logs/1.txt",
+    "p/logs/2.txt",
+    "p/logs",
+    "cache/c.txt",
+    "cache/d/e.txt",
+    "cachex/c.txt",
+    "a/z.txt",
+    "a/b/z.txt",
+    "a/b/c/z.txt",
+    "b/a/z.txt",
+    "build/inner.txt",
+    "build/other.txt",
+    "p/build/q.txt",
+    "trailing.txt",
+    "space ",
+    "space",
+    "ax.c",
+    "dx.c",
+    "ay.c",
+    "dy.c",
+    "az.c",
+    "dz.c",
+    "qq.c",
+    "q.c",
+    "m.cpp",
+    "m.hpp",
+    "m.xpp",
+    "only-dir",
+    "p/only-dir/f.txt",
+    "mid/one/m.txt",
+    "mid/one/two/m.txt",
+    "mid/m.txt",
+    "deep/end.txt",
+    "r/deep/s/t/end.txt",
+    "r/deep/end.txt",
+    "star*.txt",
+    "starx.txt",
+    "1num.txt",
+    "anum.txt",
+    "crlf.txt",
+    "nested/dir/f.txt",
+    "p/nested/dir/f.txt",
+    "b.bak",
+    "sub/b.bak",
+    "sub/c.bak",
+    "x/f.txt",
+    "x/y/f.txt",
+    "endsmith.txt",
+    "p/endless/f.txt",
+    "sub/a.o",
+    "sub/local.txt",
+    "sub/t/local.txt",
+    "sub/notes.txt",
+    "sub/important.txt",
+    "sub/t/important.txt",
+    "sub/code.c",
+    "sub/deep/f.c",
+    "sub/t/deep/f.c",
+    "from-exclude.txt",
+    "p/from-exclude.txt",
+    "e.tmp",
+    "doc/ok.md",
 };
 
 namespace stdfs = std::filesystem;
@@ -91,10 +148,10 @@ std::set<std::string> git_kept(const TempDir& dir, const std::vector<std::string
     for (const auto& f : files) list += f + '\0';
     dir.write(".paths", list);
     // No user or system configuration: the user's global ignore file is never read.
-    const std::string cmd = "cd " + fss::shell_quote(dir.str()) +
-                            " && HOME=" + fss::shell_quote(dir.str()) +
-                            " GIT_CONFIG_NOSYSTEM=1 XDG_CONFIG_HOME=/nonexistent git -c core.excludesFile=/dev/null"
-                            " check-ignore --no-index --stdin -z < .paths";
+    const std::string cmd =
+        "cd " + fss::shell_quote(dir.str()) + " && HOME=" + fss::shell_quote(dir.str()) +
+        " GIT_CONFIG_NOSYSTEM=1 XDG_CONFIG_HOME=/nonexistent git -c core.excludesFile=/dev/null"
+        " check-ignore --no-index --stdin -z < .paths";
     auto [status, out] = fss::run(cmd);
     EXPECT_TRUE(status == 0 || status == 1) << out;
     std::set<std::string> ignored;
@@ -114,8 +171,10 @@ std::set<std::string> library_kept(const std::string& root) {
     std::set<std::string> kept(paths.begin(), paths.end());
     // Ignore files take part in the search like any file; compare the others.
     for (auto it = kept.begin(); it != kept.end();) {
-        if (it->ends_with(".gitignore") || *it == ".paths") it = kept.erase(it);
-        else ++it;
+        if (it->ends_with(".gitignore") || *it == ".paths")
+            it = kept.erase(it);
+        else
+            ++it;
     }
     return kept;
 }
@@ -152,9 +211,9 @@ TEST(GitignoreAgainstGit, DeeperFilesOverrideShallowerOnes) {
     dir.write("a/.gitignore", "!*.log\nlocal/\n");
     dir.write("a/b/.gitignore", "*.log\n!important.log\n/rooted.txt\n");
     const std::vector<std::string> files = {
-        "x.log", "a/x.log", "a/b/x.log", "a/b/important.log", "a/b/c/x.log", "a/b/rooted.txt",
-        "a/b/c/rooted.txt", "a/local/f.txt", "vendor/keep.txt", "vendor/lib.c", "gen/out.c",
-        "gen/keep/k.c", "gen/keep/deeper/k.c", "rooted.txt",
+        "x.log",          "a/x.log",          "a/b/x.log",           "a/b/important.log", "a/b/c/x.log",
+        "a/b/rooted.txt", "a/b/c/rooted.txt", "a/local/f.txt",       "vendor/keep.txt",   "vendor/lib.c",
+        "gen/out.c",      "gen/keep/k.c",     "gen/keep/deeper/k.c", "rooted.txt",
     };
     for (const auto& f : files) dir.write(f, "x\n");
     EXPECT_EQ(library_kept(dir), git_kept(dir, files));
@@ -165,10 +224,11 @@ TEST(GitignoreAgainstGit, DeeperFilesOverrideShallowerOnes) {
 TEST(GitignoreAgainstGit, RandomRulesAgreeWithGit) {
     if (fss::run("git --version").first != 0) GTEST_SKIP() << "git is not installed";
     std::mt19937 rng(20261216);
-    const std::vector<std::string> pieces = {"a", "b", "c", "/", "*", "*", "**", "?", "[", "]", "!", "-",
-                                             "\\", "^", "[a-c]", "[!a]", "[^b]", "[[:alpha:]]", " ", "#", "."};
-    const std::vector<std::string> names = {"a", "b", "c", "ab", "ba", "a-b", "[a]", "a*", "!a", "#a",
-                                            "a b", "abc", "ca", "\\a", ".a", "a."};
+    const std::vector<std::string> pieces = {"a",     "b",    "c",    "/",           "*", "*",  "**",
+                                             "?",     "[",    "]",    "!",           "-", "\\", "^",
+                                             "[a-c]", "[!a]", "[^b]", "[[:alpha:]]", " ", "#",  "."};
+    const std::vector<std::string> names = {"a",  "b",  "c",   "ab",  "ba", "a-b", "[a]", "a*",
+                                            "!a", "#a", "a b", "abc", "ca", "\\a", ".a",  "a."};
     auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
     auto rules = [&] {
         std::string text;
@@ -190,7 +250,8 @@ TEST(GitignoreAgainstGit, RandomRulesAgreeWithGit) {
         dir.write(base + "a/.gitignore", rules());
         for (int i = 0; i < 40; ++i) {
             std::string path = base + (rng() % 2 ? "a/" : "");
-            for (int j = 0, n = 1 + static_cast<int>(rng() % 2); j < n; ++j) path += (j ? "/" : "") + pick(names);
+            for (int j = 0, n = 1 + static_cast<int>(rng() % 2); j < n; ++j)
+                path += (j ? "/" : "") + pick(names);
             // Skip a name taken by a file or a folder, and a folder path through a file.
             std::error_code ec;
             const auto full = dir.path() / path;
@@ -216,7 +277,8 @@ TEST(GitignoreAgainstGit, RandomRulesAgreeWithGit) {
             return out;
         };
         EXPECT_EQ(in_round(actual), in_round(expected))
-            << base << ".gitignore:\n" << read_text(dir.path() / base / ".gitignore") << base << "a/.gitignore:\n"
+            << base << ".gitignore:\n"
+            << read_text(dir.path() / base / ".gitignore") << base << "a/.gitignore:\n"
             << read_text(dir.path() / base / "a/.gitignore");
     }
 }
@@ -249,19 +311,23 @@ TEST(GitignoreHostile, RulesAndFilesThatMustNotCrashOrHang) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 512 * 1024);
     pthread_t t;
-    ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        j->call = fss::search(j->root, "x");
-        return nullptr;
-    }, &job), 0);
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void* p) -> void* {
+                      auto* j = static_cast<Job*>(p);
+                      j->call = fss::search(j->root, "x");
+                      return nullptr;
+                  },
+                  &job),
+              0);
     pthread_join(t, nullptr);
     pthread_attr_destroy(&attr);
     const auto& c = job.call;
     ASSERT_EQ(c.rc, 0);
     auto paths = fss::match_paths(c);
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", std::string(200, 'a'), "kept.txt", "sub/kept.txt",
-                                               "sub/outside-rules"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", std::string(200, 'a'), "kept.txt",
+                                               "sub/kept.txt", "sub/outside-rules"}));
 }
 
 }  // namespace

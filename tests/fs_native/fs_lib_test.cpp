@@ -13,12 +13,13 @@ namespace {
 using fss::TempDir;
 
 TEST(LibExports, OnlyTheTenExportsAreVisible) {
-    auto [status, out] = fss::run(std::string("nm -D --defined-only ") + fss::shell_quote(ORVIK_FS_NATIVE_PATH));
+    auto [status, out] =
+        fss::run(std::string("nm -D --defined-only ") + fss::shell_quote(ORVIK_FS_NATIVE_PATH));
     ASSERT_EQ(status, 0);
     const std::set<std::string> ten = {
-        "orvik_fs_search", "orvik_fs_discover", "orvik_fs_glob", "orvik_fs_prepare_batch", "orvik_fs_diff",
-        "orvik_fs_watch_start", "orvik_fs_watch_poll", "orvik_fs_watch_stop", "orvik_fs_free",
-        "orvik_fs_test_panic_guard"};
+        "orvik_fs_search", "orvik_fs_discover",        "orvik_fs_glob",       "orvik_fs_prepare_batch",
+        "orvik_fs_diff",   "orvik_fs_watch_start",     "orvik_fs_watch_poll", "orvik_fs_watch_stop",
+        "orvik_fs_free",   "orvik_fs_test_panic_guard"};
     std::set<std::string> found;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -32,7 +33,7 @@ TEST(LibExports, OnlyTheTenExportsAreVisible) {
 struct OptionsCase {
     const char* options;
     int rc;
-    std::size_t matches;   // for rc 0, with the query below
+    std::size_t matches;  // for rc 0, with the query below
     const char* query = "hit";
 };
 
@@ -48,11 +49,11 @@ TEST(LibOptions, ReadingRules) {
         {"\n\t ", 0, 2},
         {"{}", 0, 2},
         {"[]", 0, 2},
-        {"\xff\xfe", 0, 2},                              // not UTF-8: defaults
+        {"\xff\xfe", 0, 2},  // not UTF-8: defaults
         {R"({"maxMatches":1,"maxMatches":2})", -1, 0},
         {R"({"other":[[{"a":[1,{"b":null}]}],{"c":"d"}],"maxMatches":1})", 0, 1},
-        {"[true]", 0, 2, "h.t"},                         // regex
-        {"[false,false]", 0, 3},                         // case-insensitive
+        {"[true]", 0, 2, "h.t"},  // regex
+        {"[false,false]", 0, 3},  // case-insensitive
         {"[false,true,null,0,200,65536,30000,false,64]", 0, 2},
         {"[false,true,null,0,200,65536,30000,false,64,1]", -1, 0},
         {R"({"contextLines":-1})", -1, 0},
@@ -66,7 +67,7 @@ TEST(LibOptions, ReadingRules) {
         {R"({"includeGlob":7})", -1, 0},
         {R"({"maxMatches":18446744073709551615})", 0, 2},
         {R"({"maxMatches":18446744073709551616})", -1, 0},
-        {R"({"MaxMatches":1})", 0, 2},                   // keys match exactly
+        {R"({"MaxMatches":1})", 0, 2},  // keys match exactly
         {"true", -1, 0},
         {"\"{}\"", -1, 0},
         {"{} {}", -1, 0},
@@ -79,9 +80,7 @@ TEST(LibOptions, ReadingRules) {
         auto c = fss::search(d.str(), tc.query, tc.options);
         const std::string shown = tc.options ? tc.options : "(null)";
         ASSERT_EQ(c.rc, tc.rc) << shown.substr(0, 80);
-        if (c.rc == 0) {
-            EXPECT_EQ(fss::matches(c).size(), tc.matches) << shown.substr(0, 80);
-        }
+        if (c.rc == 0) { EXPECT_EQ(fss::matches(c).size(), tc.matches) << shown.substr(0, 80); }
     }
 }
 
@@ -97,14 +96,14 @@ TEST(LibResults, KeyOrderAndEscaping) {
               "\"truncated\":false,\"reason\":null}");
     // Empty context arrays are left out, key and all.
     c = fss::search(d.str(), "after");
-    EXPECT_EQ(c.text, R"({"matches":[{"relativePath":"f.txt","lineNumber":3,"line":"after"}],"truncated":false,"reason":null})");
+    EXPECT_EQ(
+        c.text,
+        R"({"matches":[{"relativePath":"f.txt","lineNumber":3,"line":"after"}],"truncated":false,"reason":null})");
     c = fss::search(d.str(), "absent");
     EXPECT_EQ(c.text, R"({"matches":[],"truncated":false,"reason":null})");
 }
 
-TEST(LibResults, FreeAcceptsNull) {
-    fss::Lib::get().free(nullptr);
-}
+TEST(LibResults, FreeAcceptsNull) { fss::Lib::get().free(nullptr); }
 
 // The prepare-batch request has no defaults and its own limits.
 TEST(LibOptions, PrepareBatchRequestRules) {

@@ -41,10 +41,13 @@ TEST(FsSearchEngine, LiteralFinderAgreesWithANaiveSearchAtEveryOffset) {
     std::mt19937 rng(5);
     // Needles whose rare bytes sit at either end, in the middle, repeated,
     // one byte long, and with letters that fold.
-    const std::vector<std::string> needles = {"q", "Q", "zx", "needle", "aaaz", "zaaa", "a_b_c_d_e_f_g_h_i_j", "{}"};
+    const std::vector<std::string> needles = {"q", "Q", "zx", "needle", "aaaz", "zaaa", "a_b_c_d_e_f_g_h_i_j",
+                                              "{}"};
     for (const bool fold : {false, true}) {
         for (std::string needle : needles) {
-            if (fold) std::transform(needle.begin(), needle.end(), needle.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (fold)
+                std::transform(needle.begin(), needle.end(), needle.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
             const LiteralFinder finder(needle, fold);
             for (std::size_t len = 0; len <= 80; ++len) {
                 // Filler from the needle's own bytes makes near misses common.
@@ -53,17 +56,21 @@ TEST(FsSearchEngine, LiteralFinderAgreesWithANaiveSearchAtEveryOffset) {
                 for (std::size_t at = 0; at + needle.size() <= len; at += 1 + rng() % 7) {
                     std::string text = hay;
                     std::string placed = needle;
-                    if (fold) for (auto& c : placed) if (rng() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                    if (fold)
+                        for (auto& c : placed)
+                            if (rng() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                     text.replace(at, placed.size(), placed);
                     const auto buf = exact_copy(text);
                     const char* b = buf.get();
                     const char* e = b + text.size();
-                    SCOPED_TRACE(needle + (fold ? " folded" : "") + " in " + std::to_string(len) + " at " + std::to_string(at));
+                    SCOPED_TRACE(needle + (fold ? " folded" : "") + " in " + std::to_string(len) + " at " +
+                                 std::to_string(at));
                     for (std::size_t from = 0; from <= std::min<std::size_t>(len, 3); ++from)
                         EXPECT_EQ(finder.find(b + from, e), naive_find(b + from, e, needle, fold));
                 }
                 const auto buf = exact_copy(hay);
-                EXPECT_EQ(finder.find(buf.get(), buf.get() + len), naive_find(buf.get(), buf.get() + len, needle, fold));
+                EXPECT_EQ(finder.find(buf.get(), buf.get() + len),
+                          naive_find(buf.get(), buf.get() + len, needle, fold));
             }
         }
     }
@@ -74,7 +81,8 @@ TEST(FsSearchEngine, NewlineCountAgreesAroundTheWideLoop) {
         std::string text(len, 'x');
         for (std::size_t i = 0; i < len; i += 3) text[i] = '\n';
         const auto buf = exact_copy(text);
-        EXPECT_EQ(orvik::fs::count_newlines(buf.get(), len), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')))
+        EXPECT_EQ(orvik::fs::count_newlines(buf.get(), len),
+                  static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')))
             << len;
     }
 }
@@ -104,13 +112,19 @@ std::string utf16(const std::u16string& units, bool little) {
 
 TEST(FsSearchEngine, Utf16DecodesTheSameAtEveryBlockSplit) {
     const std::string fffd = "\xEF\xBF\xBD";
-    struct Case { std::u16string units; std::string odd_tail; std::string utf8; };
+    struct Case {
+        std::u16string units;
+        std::string odd_tail;
+        std::string utf8;
+    };
     const std::vector<Case> cases = {
         // A run long enough for the wide ASCII path, then every sequence length.
-        {u"plain ascii text, longer than one wide step\n", "", "plain ascii text, longer than one wide step\n"},
+        {u"plain ascii text, longer than one wide step\n", "",
+         "plain ascii text, longer than one wide step\n"},
         {u"\u00e9\u20ac\U0001F600 end", "", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 end"},
         // A lone low surrogate, a high one before a letter, and one at the end.
-        {std::u16string{u'a', char16_t(0xDC00), u'b', char16_t(0xD800), u'c', char16_t(0xD83D)}, "", "a" + fffd + "b" + fffd + "c" + fffd},
+        {std::u16string{u'a', char16_t(0xDC00), u'b', char16_t(0xD800), u'c', char16_t(0xD83D)}, "",
+         "a" + fffd + "b" + fffd + "c" + fffd},
         // An odd byte left at the end of the file.
         {u"ab", "x", "ab" + fffd},
     };
@@ -118,7 +132,8 @@ TEST(FsSearchEngine, Utf16DecodesTheSameAtEveryBlockSplit) {
         for (const auto& c : cases) {
             const std::string bytes = utf16(c.units, little) + c.odd_tail;
             for (std::size_t split = 1; split <= bytes.size(); ++split)
-                EXPECT_EQ(decode_in_pieces(bytes, little, split), c.utf8) << (little ? "LE" : "BE") << " split " << split;
+                EXPECT_EQ(decode_in_pieces(bytes, little, split), c.utf8)
+                    << (little ? "LE" : "BE") << " split " << split;
         }
     }
 }

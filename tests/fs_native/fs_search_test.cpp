@@ -14,11 +14,11 @@
 
 namespace {
 
-using fss::TempDir;
 using fss::at;
 using fss::matches;
 using fss::member;
 using fss::search;
+using fss::TempDir;
 
 std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
@@ -185,13 +185,14 @@ struct Expected {
 };
 std::vector<Expected> model(const std::vector<std::string>& lines, std::string_view needle, std::size_t n) {
     std::vector<Expected> out;
-    std::size_t handed = 0;   // lines [0, handed) were given out
+    std::size_t handed = 0;  // lines [0, handed) were given out
     std::size_t after_left = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].find(needle) != std::string::npos) {
             Expected e;
             e.line = i + 1;
-            for (std::size_t j = (i >= n ? std::max(i - n, handed) : handed); j < i; ++j) e.before.push_back(lines[j]);
+            for (std::size_t j = (i >= n ? std::max(i - n, handed) : handed); j < i; ++j)
+                e.before.push_back(lines[j]);
             out.push_back(e);
             handed = i + 1;
             after_left = n;
@@ -218,7 +219,8 @@ TEST(SearchContext, AgreesWithAModelAcrossReadBlocks) {
             // except around the 256 KiB edges, and few enough for the output budget.
             const std::size_t max_hits = round % 2 ? 50 : 10;
             const std::size_t edge = text.size() % 262144;
-            if (hits < max_hits && (rng() % 4999 == 0 || ((edge < 6000 || edge > 256000) && rng() % 2 == 0))) {
+            if (hits < max_hits &&
+                (rng() % 4999 == 0 || ((edge < 6000 || edge > 256000) && rng() % 2 == 0))) {
                 line += " needle";
                 ++hits;
             } else {
@@ -253,7 +255,8 @@ TEST(SearchFiles, NulBytesEndTheFile) {
     TempDir d;
     d.write("first.txt", std::string("hit\0 binary\nhit\n", 16));
     // A NUL far into a large file: nothing from its line on is reported.
-    std::string late = "hit early\n" + repeat("filler line\n", 40000) + std::string("hit \0\nhit after\n", 16);
+    std::string late =
+        "hit early\n" + repeat("filler line\n", 40000) + std::string("hit \0\nhit after\n", 16);
     d.write("late.txt", late);
     auto c = search(d.str(), "hit");
     for (const auto& m : matches(c)) {
@@ -305,7 +308,7 @@ TEST(SearchFiles, Utf16FilesAgreeWithTheirUtf8FormAcrossBlocks) {
     text += u"needle \U0001F600 split\n";
     ASSERT_EQ(text.find(u"\U0001F600"), 131070u);
     filler(300000);
-    text += u"needle lone \xD800 high\nneedle lone \xDC00 low\nneedle \xD83D";   // high surrogate before "\n"
+    text += u"needle lone \xD800 high\nneedle lone \xDC00 low\nneedle \xD83D";  // high surrogate before "\n"
     text += u"\n" + std::u16string(3000, u'é') + u" needle long\n";
     filler(650000);
     text += u"needle at the end";
@@ -315,7 +318,8 @@ TEST(SearchFiles, Utf16FilesAgreeWithTheirUtf8FormAcrossBlocks) {
     plain.write("f.txt", utf8);
     le.write("f.txt", utf16_file(text, true) + "x");
     be.write("f.txt", utf16_file(text, false) + "x");
-    for (const char* opts : {R"({"maxMatches":200,"contextLines":2,"maxOutputBytes":65536})", R"({"contextLines":0})"}) {
+    for (const char* opts :
+         {R"({"maxMatches":200,"contextLines":2,"maxOutputBytes":65536})", R"({"contextLines":0})"}) {
         SCOPED_TRACE(opts);
         auto expected = search(plain.str(), "needle", opts);
         ASSERT_EQ(expected.rc, 0);
@@ -331,7 +335,8 @@ TEST(SearchFiles, Utf16FilesAgreeWithTheirUtf8FormAcrossBlocks) {
 TEST(SearchFiles, Utf16NulEndsTheFile) {
     TempDir d;
     d.write("late.txt", utf16_file(u"hit early\n" + orvik::utf::to_utf16(repeat("filler line\n", 30000)) +
-                                       std::u16string(u"hit \0 nul\nhit after\n", 19), true));
+                                       std::u16string(u"hit \0 nul\nhit after\n", 19),
+                                   true));
     d.write("first.txt", utf16_file(std::u16string(u"hit\0\nhit\n", 9), false));
     auto c = search(d.str(), "hit");
     ASSERT_EQ(matches(c).size(), 1u) << c.text;
@@ -346,8 +351,9 @@ TEST(SearchFiles, Utf16NulEndsTheFile) {
 TEST(SearchFiles, LargeUtf16FilesAreSearchedInBoundedMemory) {
     const std::string host = std::string(ORVIK_TEST_SUPPORT_DIR) + "/fs_search_host";
     auto run_host = [&](const TempDir& d, const char* opts) {
-        auto [rc, out] = fss::run(fss::shell_quote(host) + " " + fss::shell_quote(ORVIK_FS_NATIVE_PATH) +
-                                  " search-peak " + fss::shell_quote(d.str()) + " hit " + fss::shell_quote(opts));
+        auto [rc, out] =
+            fss::run(fss::shell_quote(host) + " " + fss::shell_quote(ORVIK_FS_NATIVE_PATH) + " search-peak " +
+                     fss::shell_quote(d.str()) + " hit " + fss::shell_quote(opts));
         EXPECT_EQ(rc, 0) << out;
         const auto nl = out.find('\n');
         EXPECT_NE(nl, std::string::npos) << out;
@@ -361,7 +367,8 @@ TEST(SearchFiles, LargeUtf16FilesAreSearchedInBoundedMemory) {
     // Text for 16 MiB, then a hole to 1 GiB; the one match is at the very end.
     TempDir dense;
     {
-        const std::string head = utf16_file(orvik::utf::to_utf16(repeat("no match in this line\n", (16 << 20) / 44)), true);
+        const std::string head =
+            utf16_file(orvik::utf::to_utf16(repeat("no match in this line\n", (16 << 20) / 44)), true);
         const std::string path = dense.write("big.txt", head).string();
         const std::string tail = utf16_file(u"hit\n", true).substr(2);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -469,8 +476,8 @@ TEST(SearchGlob, IncludeGlobSettings) {
         std::sort(paths.begin(), paths.end());
         EXPECT_EQ(paths, tc.paths) << tc.options;
     }
-    for (const char* bad : {R"({"includeGlob":"[abc"})", R"({"includeGlob":"{a,}"})", R"({"includeGlob":"{}"})",
-                            R"({"includeGlob":"{a,b"})"}) {
+    for (const char* bad : {R"({"includeGlob":"[abc"})", R"({"includeGlob":"{a,}"})",
+                            R"({"includeGlob":"{}"})", R"({"includeGlob":"{a,b"})"}) {
         EXPECT_EQ(search(d.str(), "hit", bad).rc, -1) << bad;
     }
 }
@@ -485,7 +492,8 @@ TEST(SearchMatcher, LiteralRegexAndCase) {
             "  start indented\n"
             "a\n"
             "b split\n"
-            "\xE2\x84\xAA" "elvin sign\n"
+            "\xE2\x84\xAA"
+            "elvin sign\n"
             "x_MAX_Y = 1\n"
             "long \xC5\xBF here\n");
     struct Case {
@@ -530,8 +538,10 @@ TEST(SearchMatcher, LiteralRegexAndCase) {
     // As a literal every character stands for itself.
     EXPECT_EQ(search(d.str(), "(unclosed").rc, 0);
     // Nesting deeper than the limit fails; within it compiles.
-    EXPECT_EQ(search(d.str(), (repeat("(", 251) + "a" + repeat(")", 251)).c_str(), R"({"regex":true})").rc, -1);
-    EXPECT_EQ(search(d.str(), (repeat("(", 250) + "a" + repeat(")", 250)).c_str(), R"({"regex":true})").rc, 0);
+    EXPECT_EQ(search(d.str(), (repeat("(", 251) + "a" + repeat(")", 251)).c_str(), R"({"regex":true})").rc,
+              -1);
+    EXPECT_EQ(search(d.str(), (repeat("(", 250) + "a" + repeat(")", 250)).c_str(), R"({"regex":true})").rc,
+              0);
 }
 
 TEST(SearchStop, CancelByteSetBeforeTheCall) {
@@ -547,7 +557,8 @@ TEST(SearchStop, CancelByteSetBeforeTheCall) {
 
 // Many small files: enough walk items that a stop set while the walk runs is seen.
 void many_files(const TempDir& d, int n) {
-    for (int i = 0; i < n; ++i) d.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "hit\n");
+    for (int i = 0; i < n; ++i)
+        d.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "hit\n");
 }
 
 TEST(SearchStop, CancelByteSetFromAnotherThreadDuringTheWalk) {
@@ -560,7 +571,8 @@ TEST(SearchStop, CancelByteSetFromAnotherThreadDuringTheWalk) {
     // first walk entry after it sees the byte; without one (no privilege),
     // an ordinary open notice is raced against a larger walk.
     int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (fan >= 0 && fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, d.str().c_str()) != 0) {
+    if (fan >= 0 &&
+        fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, d.str().c_str()) != 0) {
         close(fan);
         fan = -1;
     }
@@ -581,7 +593,8 @@ TEST(SearchStop, CancelByteSetFromAnotherThreadDuringTheWalk) {
             if (n <= 0) continue;
             __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED);
             if (fan < 0) continue;
-            for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+            for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n);
+                 m = FAN_EVENT_NEXT(m, n)) {
                 fanotify_response r{m->fd, FAN_ALLOW};
                 (void)!write(fan, &r, sizeof r);
                 close(m->fd);
@@ -595,9 +608,7 @@ TEST(SearchStop, CancelByteSetFromAnotherThreadDuringTheWalk) {
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(fss::reason(c), "CANCELLED");
     EXPECT_TRUE(fss::truncated(c));
-    if (fan >= 0) {
-        EXPECT_TRUE(matches(c).empty());
-    }
+    if (fan >= 0) { EXPECT_TRUE(matches(c).empty()); }
 }
 
 TEST(SearchStop, TimeBudget) {

@@ -22,13 +22,13 @@ using Paths = std::vector<std::string>;
 TEST(WalkRoot, RootsAreCanonicalAndNeverLinks) {
     TempDir d;
     d.write("real/ws/f.txt", "hit\n");
-    d.symlink("real", "via");                 // a link above the root
-    d.symlink("real/ws", "wslink");           // the root itself a link
+    d.symlink("real", "via");        // a link above the root
+    d.symlink("real/ws", "wslink");  // the root itself a link
     d.write("file.txt", "hit\n");
     EXPECT_EQ(searched(d.str() + "/via/ws"), Paths{"f.txt"});
     EXPECT_EQ(searched(d.str() + "/real/./ws/"), Paths{"f.txt"});
     for (const std::string& bad : {d.str() + "/wslink", d.str() + "/wslink/", d.str() + "/file.txt",
-                                  d.str() + "/missing", std::string()}) {
+                                   d.str() + "/missing", std::string()}) {
         EXPECT_EQ(fss::search(bad, "hit").rc, -1) << bad;
     }
 }
@@ -38,15 +38,15 @@ TEST(WalkFilter, GitEntriesAndLinks) {
     d.write("top.txt", "hit\n");
     d.write(".hidden/h.txt", "hit\n");
     d.write(".git/config", "hit\n");
-    d.write("sub/.git", "hit\n");                   // a file named .git
+    d.write("sub/.git", "hit\n");  // a file named .git
     d.write("sub/deep/.git/HEAD", "hit\n");
     d.write(".GIT/upper.txt", "hit\n");
     d.write("outside/secret.txt", "hit\n");
     d.symlink(d.str() + "/outside", "in/dirlink");
     d.symlink(d.str() + "/outside/secret.txt", "in/filelink");
     d.write("in/plain.txt", "hit\n");
-    EXPECT_EQ(searched(d.str()), (Paths{".GIT/upper.txt", ".hidden/h.txt", "in/plain.txt",
-                                         "outside/secret.txt", "top.txt"}));
+    EXPECT_EQ(searched(d.str()),
+              (Paths{".GIT/upper.txt", ".hidden/h.txt", "in/plain.txt", "outside/secret.txt", "top.txt"}));
     EXPECT_EQ(searched(d.str(), R"({"includeIgnored":true})"),
               (Paths{".GIT/upper.txt", ".git/config", ".hidden/h.txt", "in/plain.txt", "outside/secret.txt",
                      "sub/.git", "sub/deep/.git/HEAD", "top.txt"}));
@@ -59,7 +59,8 @@ TEST(WalkDepth, MaxDepthCountsFoldersBelowTheRoot) {
     d.write("a/b/b.txt", "hit\n");
     EXPECT_EQ(searched(d.str(), R"({"maxDepth":0})"), Paths{"r.txt"});
     EXPECT_EQ(searched(d.str(), R"({"maxDepth":1})"), (Paths{"a/a.txt", "r.txt"}));
-    EXPECT_EQ(searched(d.str(), R"({"maxDepth":18446744073709551615})"), (Paths{"a/a.txt", "a/b/b.txt", "r.txt"}));
+    EXPECT_EQ(searched(d.str(), R"({"maxDepth":18446744073709551615})"),
+              (Paths{"a/a.txt", "a/b/b.txt", "r.txt"}));
 }
 
 TEST(WalkIgnore, IgnoreFilesRankAndApplyAboveTheRoot) {

@@ -1,8 +1,8 @@
 // The recursive change notifier on its own: real folders, real changes.
 #include "orvik/platform/change_notifier.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,9 +33,7 @@ struct TempDir {
     fs::path path = dir.fs_path();
 };
 
-void write_file(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-}
+void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 // Collects what the notifier reports; tests wait for a condition, never for a fixed time.
 struct Recorder {
@@ -44,7 +42,7 @@ struct Recorder {
     std::vector<std::pair<ChangeKind, std::string>> events;
     int errors = 0;
     std::thread::id handler_thread;
-    std::mutex gate;   // held by a test to stall the handler
+    std::mutex gate;  // held by a test to stall the handler
 
     void operator()(const ChangeNotification& n) {
         std::lock_guard g(gate);
@@ -82,9 +80,7 @@ struct Recorder {
 std::unique_ptr<ChangeNotifier> start(Recorder& r, const fs::path& root) {
     auto n = ChangeNotifier::create([&r](const ChangeNotification& c) { r(c); });
     EXPECT_TRUE(n);
-    if (n) {
-        EXPECT_TRUE(n->watch_recursive(root.string()));
-    }
+    if (n) { EXPECT_TRUE(n->watch_recursive(root.string())); }
     return n;
 }
 
@@ -101,7 +97,8 @@ TEST(FsWatchNotifier, ReportsCreateModifyRemoveBelowTheRootOnItsOwnThread) {
     ASSERT_TRUE(r.wait([&] { return r.saw(ChangeKind::Modify, t.path / "sub/deep/a.txt"); }));
     fs::rename(t.path / "sub/deep/a.txt", t.path / "b.txt");
     ASSERT_TRUE(r.wait([&] {
-        return r.saw(ChangeKind::Modify, t.path / "sub/deep/a.txt") && r.saw(ChangeKind::Modify, t.path / "b.txt");
+        return r.saw(ChangeKind::Modify, t.path / "sub/deep/a.txt") &&
+               r.saw(ChangeKind::Modify, t.path / "b.txt");
     }));
     fs::remove(t.path / "b.txt");
     ASSERT_TRUE(r.wait([&] { return r.saw(ChangeKind::Remove, t.path / "b.txt"); }));
@@ -188,7 +185,7 @@ TEST(FsWatchNotifier, DestroyingItEndsTheThreadPromptlyWhileEventsFlow) {
         Recorder r;
         auto n = start(r, t.path);
         write_file(t.path / ("f" + std::to_string(round)), "x");
-        n.reset();   // must neither hang nor call the handler afterwards
+        n.reset();  // must neither hang nor call the handler afterwards
         std::lock_guard l(r.m);
         r.events.clear();
     }
@@ -205,9 +202,9 @@ TEST(FsWatchNotifier, RefusedFoldersAreNotWatchedButTheirOwnChangesAreSeen) {
     std::atomic<int> asked{0};
     ASSERT_TRUE(n->watch_recursive(t.path.string(), [&](const std::string& folder) {
         ++asked;
-        return folder.rfind(skip_prefix, 0) != 0;   // refuses "skip", "skip2", ...
+        return folder.rfind(skip_prefix, 0) != 0;  // refuses "skip", "skip2", ...
     }));
-    EXPECT_EQ(asked.load(), 2);   // the root is not asked; "inner" is never reached
+    EXPECT_EQ(asked.load(), 2);  // the root is not asked; "inner" is never reached
     write_file(t.path / "skip" / "inner" / "a", "x");
     write_file(t.path / "skip" / "b", "x");
     fs::create_directories(t.path / "skip2" / "deep");

@@ -59,7 +59,8 @@ bool has_path(const std::vector<Event>& events, const std::string& path) {
 }
 
 // Polls until `path` has been reported, gathering every event on the way.
-std::vector<Event> poll_until(std::uint64_t handle, const std::string& path, std::chrono::milliseconds limit = 10s) {
+std::vector<Event> poll_until(std::uint64_t handle, const std::string& path,
+                              std::chrono::milliseconds limit = 10s) {
     std::vector<Event> all;
     auto deadline = std::chrono::steady_clock::now() + orvik::test_support::patience(limit);
     while (!has_path(all, path) && std::chrono::steady_clock::now() < deadline) {
@@ -87,7 +88,7 @@ std::vector<Event> one_poll_of(std::uint64_t handle, const fs::path& root,
     for (int round = 0; round < 10 && !done; ++round) {
         const std::string marker = "~marker" + std::to_string(round);
         changes(std::to_string(round));
-        fs::create_directory(root / marker);   // one event only
+        fs::create_directory(root / marker);  // one event only
         poll_until(barrier, marker);
         std::this_thread::sleep_for(std::chrono::milliseconds(25 * round));
         Poll p = poll(handle, 5000);
@@ -119,21 +120,18 @@ TEST(FsWatch, LatestKindWinsAndEventsComeOrderedByBytes) {
     std::string tag;
     auto events = one_poll_of(h, t.path, [&](const std::string& r) {
         tag = r;
-        write_file(t / ("b" + r + ".txt"), "created and edited");   // create, then modify
+        write_file(t / ("b" + r + ".txt"), "created and edited");  // create, then modify
         write_file(t / ("c" + r + ".txt"), "x");
-        fs::remove(t / ("c" + r + ".txt"));                         // create, then delete
-        fs::remove(t / ("pre" + r + ".txt"));                        // never reported before
+        fs::remove(t / ("c" + r + ".txt"));    // create, then delete
+        fs::remove(t / ("pre" + r + ".txt"));  // never reported before
         write_file(t / ("\u00e9" + r), "x");
         fs::create_directory(t / ("Z" + r));
         write_file(t / "sub" / ("d" + r), "x");
     });
     const std::vector<Event> expected = {
-        {"Z" + tag, "CREATE"},
-        {"b" + tag + ".txt", "MODIFY"},
-        {"c" + tag + ".txt", "DELETE"},
-        {"pre" + tag + ".txt", "DELETE"},
-        {"sub/d" + tag, "MODIFY"},
-        {"\u00e9" + tag, "MODIFY"},
+        {"Z" + tag, "CREATE"},          {"b" + tag + ".txt", "MODIFY"},
+        {"c" + tag + ".txt", "DELETE"}, {"pre" + tag + ".txt", "DELETE"},
+        {"sub/d" + tag, "MODIFY"},      {"\u00e9" + tag, "MODIFY"},
     };
     EXPECT_EQ(events, expected);
     EXPECT_EQ(FsLibrary::get().watch_stop(h), 0);
@@ -179,20 +177,20 @@ TEST(FsWatch, RootIgnoreFilesAndTheRootGitFolder) {
     // Later edits to the root's ignore files do not change a running watch.
     write_file(t / ".gitignore", "*.log\nbuild/\n!keep.log\n*.txt\n");
     write_file(t / "app.log", "x");
-    write_file(t / "keep.log", "x");           // .orvikignore ranks above the whitelist
+    write_file(t / "keep.log", "x");  // .orvikignore ranks above the whitelist
     write_file(t / "secret.key", "x");
-    write_file(t / "build" / "out.o", "x");    // below an ignored folder
+    write_file(t / "build" / "out.o", "x");  // below an ignored folder
     write_file(t / "build2" / "x.log", "x");
     write_file(t / ".git" / "HEAD", "x");
-    write_file(t / "sub" / "a.tmp", "x");      // only a subfolder's file ignores it
+    write_file(t / "sub" / "a.tmp", "x");  // only a subfolder's file ignores it
     write_file(t / "nested" / ".git" / "config", "x");
     write_file(t / "notes.txt", "x");
     write_file(t / "zz-end", "x");
 
     std::set<std::string> seen;
     for (auto& e : poll_until(plain, "zz-end")) seen.insert(e.path);
-    const std::set<std::string> expected = {".gitignore", "build2", "nested/.git/config", "notes.txt",
-                                            "sub/a.tmp", "zz-end"};
+    const std::set<std::string> expected = {".gitignore", "build2",    "nested/.git/config",
+                                            "notes.txt",  "sub/a.tmp", "zz-end"};
     EXPECT_EQ(seen, expected);
 
     std::set<std::string> everything;
@@ -236,11 +234,11 @@ TEST(FsWatch, PollWaitsAreBounded) {
     writer.join();
     EXPECT_TRUE(has_path(p.events, "woke"));
     // Below the five-second cap, so the change (not the cap) ended the wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::min<std::chrono::milliseconds>(orvik::test_support::patience(4s), 4800ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began,
+              std::min<std::chrono::milliseconds>(orvik::test_support::patience(4s), 4800ms));
 
     // Nothing changing: the longest wait is cut to five seconds.
-    while (!poll(h, 200).events.empty()) {
-    }
+    while (!poll(h, 200).events.empty()) {}
     began = std::chrono::steady_clock::now();
     p = poll(h, 60000);
     auto waited = std::chrono::steady_clock::now() - began;
@@ -310,8 +308,8 @@ TEST(FsWatch, HandlesAndFailures) {
 
     std::uint64_t h = 77;
     EXPECT_EQ(lib.watch_start(t.path.c_str(), nullptr, nullptr), -1);
-    for (const char* bad : {"{\"includeIgnored\":1}", "{\"includeIgnored\":true,\"includeIgnored\":true}", "[1,2]",
-                            "{", "true"}) {
+    for (const char* bad : {"{\"includeIgnored\":1}", "{\"includeIgnored\":true,\"includeIgnored\":true}",
+                            "[1,2]", "{", "true"}) {
         EXPECT_EQ(lib.watch_start(t.path.c_str(), bad, &h), -1) << bad;
     }
     EXPECT_EQ(lib.watch_start(nullptr, nullptr, &h), -1);
@@ -319,7 +317,7 @@ TEST(FsWatch, HandlesAndFailures) {
     EXPECT_EQ(lib.watch_start((t / "missing").c_str(), nullptr, &h), -1);
     EXPECT_EQ(lib.watch_start((t / "file").c_str(), nullptr, &h), -1);
     EXPECT_EQ(lib.watch_start((t / "root-link").c_str(), nullptr, &h), -1);
-    EXPECT_EQ(h, 77u);   // untouched by failures
+    EXPECT_EQ(h, 77u);  // untouched by failures
 
     // Blank options and the array form are accepted; handles only grow.
     std::uint64_t h1 = 0, h2 = 0, h3 = 0;
@@ -366,7 +364,8 @@ TEST(FsWatch, AHostMayEndWithAWatchStillCollecting) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ::execl(helper.c_str(), helper.c_str(), ORVIK_FS_NATIVE_PATH, t.path.c_str(), static_cast<char*>(nullptr));
+            ::execl(helper.c_str(), helper.c_str(), ORVIK_FS_NATIVE_PATH, t.path.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         int status = 0;
@@ -389,7 +388,7 @@ TEST(FsWatch, AWatchWhoseRootDisappearsStaysRegistered) {
     write_file(*t / "sub" / "f", "x");
     std::uint64_t h = start(t->path);
     const fs::path root = t->path;
-    t.reset();   // the whole root is removed
+    t.reset();  // the whole root is removed
     ASSERT_FALSE(fs::exists(root));
     std::set<std::string> seen;
     for (Poll p = poll(h, 1000); !p.events.empty(); p = poll(h, 200)) {
@@ -421,13 +420,14 @@ std::size_t kernel_watch_count() {
 TEST(FsWatch, IgnoredFoldersCostNoWatches) {
     TempDir t;
     write_file(t / ".gitignore", "node_modules/\n");
-    for (int i = 0; i < 300; ++i) fs::create_directories(t / "node_modules" / ("pkg" + std::to_string(i)) / "lib");
+    for (int i = 0; i < 300; ++i)
+        fs::create_directories(t / "node_modules" / ("pkg" + std::to_string(i)) / "lib");
     for (int i = 0; i < 50; ++i) fs::create_directories(t / ".git" / "objects" / std::to_string(i));
     fs::create_directories(t / "src" / "a");
     const std::size_t before = kernel_watch_count();
     std::uint64_t plain = start(t.path);
     const std::size_t plain_watches = kernel_watch_count() - before;
-    EXPECT_EQ(plain_watches, 3u);   // the root, src and src/a
+    EXPECT_EQ(plain_watches, 3u);  // the root, src and src/a
     std::uint64_t all = start(t.path, "{\"includeIgnored\":true}");
     EXPECT_EQ(kernel_watch_count() - before - plain_watches, 3u + 1 + 600 + 2 + 50);
 
@@ -441,6 +441,6 @@ TEST(FsWatch, IgnoredFoldersCostNoWatches) {
     EXPECT_EQ(seen, (std::set<std::string>{"src/b", "zz-end"}));
     poll_until(all, "zz-end");
     FsLibrary::get().watch_stop(all);
-    EXPECT_EQ(kernel_watch_count() - before, 5u);   // plain gained src/b and zz-end
+    EXPECT_EQ(kernel_watch_count() - before, 5u);  // plain gained src/b and zz-end
     FsLibrary::get().watch_stop(plain);
 }

@@ -4,18 +4,16 @@
 
 #include "ledger.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 using namespace orvik::broker;
 
 namespace {
 const std::string& ledger_path() {
-    static const std::string path = [] {
-        return orvik::fuzz::scratch_dir("ledger") + "/grants.json";
-    }();
+    static const std::string path = [] { return orvik::fuzz::scratch_dir("ledger") + "/grants.json"; }();
     return path;
 }
 }  // namespace

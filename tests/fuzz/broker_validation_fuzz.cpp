@@ -19,13 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)validate_launch_request(*request, secrets);
     (void)validate_exec_request(*request, secrets);
     // The path helpers on the request's own texts.
-    std::visit([](const auto& r) {
-        (void)reject_redirected_components(r.executable);
-        (void)canonical_roots(r.allowed_read_roots);
-        for (const std::string& root : r.allowed_read_roots) {
-            (void)validate_directory(root);
-            (void)path_starts_with(r.executable, root);
-        }
-    }, *request);
+    std::visit(
+        [](const auto& r) {
+            (void)reject_redirected_components(r.executable);
+            (void)canonical_roots(r.allowed_read_roots);
+            for (const std::string& root : r.allowed_read_roots) {
+                (void)validate_directory(root);
+                (void)path_starts_with(r.executable, root);
+            }
+        },
+        *request);
     return 0;
 }

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The input's NUL-separated parts as arguments after a plain program name.
     std::vector<std::string> items{"/usr/bin/program"};
     for (std::string_view part : orvik::fuzz::split_nul(text)) items.emplace_back(part);
-    const std::vector<std::string> back = orvik::cmdline::split_command_line(orvik::cmdline::join_quoted(items));
+    const std::vector<std::string> back =
+        orvik::cmdline::split_command_line(orvik::cmdline::join_quoted(items));
     FUZZ_CHECK(back == items);
 
     // One argument quoted on its own ends as one word.

@@ -12,14 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Gitignore rules = Gitignore::parse(parts[0]);
     GitignoreMatcher matcher;
     matcher.add(Gitignore::parse(parts[0]));
-    const std::string_view fixed[] = {"a", "a/b", "src/main.cpp", "build/out/x.o", ".git", "dir/", "a/b/c/d/e/f/g"};
+    const std::string_view fixed[] = {"a",    "a/b",  "src/main.cpp", "build/out/x.o",
+                                      ".git", "dir/", "a/b/c/d/e/f/g"};
     auto check = [&](std::string_view path) {
         for (const bool is_dir : {false, true}) {
             const IgnoreMatch m = rules.matched(path, is_dir);
             FUZZ_CHECK(matcher.matched(path, is_dir) == m);
             // A path that is itself ignored stays ignored with its parents
             // counted (the root itself, "", never is).
-            if (m == IgnoreMatch::Ignore && !path.empty() && path.front() != '/') FUZZ_CHECK(matcher.ignored_path_or_parents(path, is_dir));
+            if (m == IgnoreMatch::Ignore && !path.empty() && path.front() != '/')
+                FUZZ_CHECK(matcher.ignored_path_or_parents(path, is_dir));
         }
     };
     for (std::string_view p : fixed) check(p);

@@ -4,11 +4,11 @@
 
 #include "fuzz_check.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace orvik::fuzz {
 
@@ -27,7 +27,8 @@ inline const std::string& fs_tree() {
         FUZZ_CHECK(real != nullptr);
         std::string r(real);
         std::free(real);
-        for (const char* d : {"/src", "/docs", "/build", "/src/deep"}) FUZZ_CHECK(::mkdir((r + d).c_str(), 0755) == 0);
+        for (const char* d : {"/src", "/docs", "/build", "/src/deep"})
+            FUZZ_CHECK(::mkdir((r + d).c_str(), 0755) == 0);
         write_file(r + "/.gitignore", "build/\n*.log\n!keep.log\n");
         write_file(r + "/.orvikignore", "docs/private*\n");
         write_file(r + "/README.md", "# Title\n\nSome prose about the tool. It has two lines.\n");
@@ -35,7 +36,9 @@ inline const std::string& fs_tree() {
         write_file(r + "/src/deep/util.h", "#pragma once\nint util(int x);\r\nint other();\n");
         write_file(r + "/docs/guide.txt", "Hello world\nhello again\n");
         write_file(r + "/docs/private-notes.txt", "secret\n");
-        write_file(r + "/build/out.o", std::string_view("\x7f" "ELF\0\0\1", 7));
+        write_file(r + "/build/out.o", std::string_view("\x7f"
+                                                        "ELF\0\0\1",
+                                                        7));
         write_file(r + "/keep.log", "kept\n");
         write_file(r + "/drop.log", "dropped\n");
         return r;

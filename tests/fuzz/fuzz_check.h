@@ -2,6 +2,7 @@
 // that libFuzzer keeps the input that broke a property.
 #pragma once
 
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #define FUZZ_CHECK(cond)                                                                     \
@@ -48,10 +48,11 @@ inline std::string scratch_dir(const char* what) {
     FUZZ_CHECK(::mkdtemp(dir.data()) != nullptr);
     // Removed when the run ends normally; a crash leaves it for a look.
     static std::vector<std::string> made;
-    if (made.empty()) std::atexit([] {
-        std::error_code ec;
-        for (const std::string& d : made) std::filesystem::remove_all(d, ec);
-    });
+    if (made.empty())
+        std::atexit([] {
+            std::error_code ec;
+            for (const std::string& d : made) std::filesystem::remove_all(d, ec);
+        });
     made.push_back(dir);
     return dir;
 }

@@ -14,46 +14,47 @@ namespace {
 // they are written as a number of the same kind.
 void write_value(Writer& w, const Value& v) {
     switch (v.kind) {
-    case Value::Kind::Null: w.null(); break;
-    case Value::Kind::Bool: w.boolean(v.boolean); break;
-    case Value::Kind::Unsigned: w.u64(v.u64); break;
-    case Value::Kind::Negative: w.i64(-1); break;
-    case Value::Kind::Float: w.raw("0.5"); break;
-    case Value::Kind::String: w.string(v.str); break;
-    case Value::Kind::Array:
-        w.begin_array();
-        for (const Value& item : v.items) write_value(w, item);
-        w.end_array();
-        break;
-    case Value::Kind::Object:
-        w.begin_object();
-        for (const auto& [k, item] : v.members) {
-            w.key(k);
-            write_value(w, item);
-        }
-        w.end_object();
-        break;
+        case Value::Kind::Null: w.null(); break;
+        case Value::Kind::Bool: w.boolean(v.boolean); break;
+        case Value::Kind::Unsigned: w.u64(v.u64); break;
+        case Value::Kind::Negative: w.i64(-1); break;
+        case Value::Kind::Float: w.raw("0.5"); break;
+        case Value::Kind::String: w.string(v.str); break;
+        case Value::Kind::Array:
+            w.begin_array();
+            for (const Value& item : v.items) write_value(w, item);
+            w.end_array();
+            break;
+        case Value::Kind::Object:
+            w.begin_object();
+            for (const auto& [k, item] : v.members) {
+                w.key(k);
+                write_value(w, item);
+            }
+            w.end_object();
+            break;
     }
 }
 
 bool same(const Value& a, const Value& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
-    case Value::Kind::Bool: return a.boolean == b.boolean;
-    case Value::Kind::Unsigned: return a.u64 == b.u64;
-    case Value::Kind::String: return a.str == b.str;
-    case Value::Kind::Array:
-        if (a.items.size() != b.items.size()) return false;
-        for (std::size_t i = 0; i < a.items.size(); ++i)
-            if (!same(a.items[i], b.items[i])) return false;
-        return true;
-    case Value::Kind::Object:
-        if (a.members.size() != b.members.size()) return false;
-        for (std::size_t i = 0; i < a.members.size(); ++i)
-            if (a.members[i].first != b.members[i].first || !same(a.members[i].second, b.members[i].second))
-                return false;
-        return true;
-    default: return true;
+        case Value::Kind::Bool: return a.boolean == b.boolean;
+        case Value::Kind::Unsigned: return a.u64 == b.u64;
+        case Value::Kind::String: return a.str == b.str;
+        case Value::Kind::Array:
+            if (a.items.size() != b.items.size()) return false;
+            for (std::size_t i = 0; i < a.items.size(); ++i)
+                if (!same(a.items[i], b.items[i])) return false;
+            return true;
+        case Value::Kind::Object:
+            if (a.members.size() != b.members.size()) return false;
+            for (std::size_t i = 0; i < a.members.size(); ++i)
+                if (a.members[i].first != b.members[i].first ||
+                    !same(a.members[i].second, b.members[i].second))
+                    return false;
+            return true;
+        default: return true;
     }
 }
 

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const std::optional<Options> o = parse_options(parts)) {
         if (o->data_dir) {
             bool named = false;
-            for (std::size_t i = 0; i + 1 < parts.size(); ++i) named |= parts[i] == "--data-dir" && parts[i + 1] == *o->data_dir;
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+                named |= parts[i] == "--data-dir" && parts[i + 1] == *o->data_dir;
             FUZZ_CHECK(named);
         }
         g_values.assign(parts.begin(), parts.end());

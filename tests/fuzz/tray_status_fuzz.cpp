@@ -7,18 +7,16 @@
 
 #include <orvik/common/utf.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 using namespace orvik::tray;
 
 namespace {
 const std::string& data_dir() {
-    static const std::string dir = [] {
-        return orvik::fuzz::scratch_dir("tray");
-    }();
+    static const std::string dir = [] { return orvik::fuzz::scratch_dir("tray"); }();
     return dir;
 }
 }  // namespace
@@ -49,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<StatusSnapshot> back = parse_status_text(again);
     FUZZ_CHECK(back && back->active_sources == parsed->active_sources &&
                back->indexed_items == parsed->indexed_items &&
-               back->updated_at_epoch_ms == parsed->updated_at_epoch_ms && back->total_items == parsed->total_items);
+               back->updated_at_epoch_ms == parsed->updated_at_epoch_ms &&
+               back->total_items == parsed->total_items);
     for (const UiLanguage lang : {UiLanguage::English, UiLanguage::Serbian}) {
         FUZZ_CHECK(orvik::utf::is_valid_utf8(format_status_line(lang, data[0], parsed)));
     }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto k = der::read_subject_public_key_info(der_bytes, der::OID_ED25519, ed25519::PUBLIC_KEY_BYTES)) {
         FUZZ_CHECK(k->size() == ed25519::PUBLIC_KEY_BYTES && inside(*k, der_bytes));
     }
-    if (auto k = der::read_subject_public_key_info(der_bytes, der::OID_ML_DSA_65, ml_dsa_65::PUBLIC_KEY_BYTES)) {
+    if (auto k =
+            der::read_subject_public_key_info(der_bytes, der::OID_ML_DSA_65, ml_dsa_65::PUBLIC_KEY_BYTES)) {
         FUZZ_CHECK(k->size() == ml_dsa_65::PUBLIC_KEY_BYTES && inside(*k, der_bytes));
     }
     if (auto k = der::read_private_key_info(der_bytes, der::OID_ED25519)) {
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string good_ed = [] {
         // SubjectPublicKeyInfo of the fixed Ed25519 key.
         const auto& pub = orvik::fuzz::updater_keys().signing.ed25519_key->public_key();
-        std::vector<std::uint8_t> spki = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+        std::vector<std::uint8_t> spki = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                          0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
         spki.insert(spki.end(), pub.begin(), pub.end());
         return orvik::base64::encode(spki);
     }();

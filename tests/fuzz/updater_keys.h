@@ -15,8 +15,8 @@ namespace orvik::fuzz {
 
 struct UpdaterKeys {
     updater::SigningKeys signing;
-    std::optional<updater::VerifyKeys> hybrid;    // both keys
-    std::optional<updater::VerifyKeys> ed_only;   // Ed25519 alone
+    std::optional<updater::VerifyKeys> hybrid;   // both keys
+    std::optional<updater::VerifyKeys> ed_only;  // Ed25519 alone
 };
 
 inline const UpdaterKeys& updater_keys() {
@@ -29,7 +29,8 @@ inline const UpdaterKeys& updater_keys() {
         k.signing.ml_dsa_65_key = updater::ml_dsa_65::PrivateKey::from_seed(seed);
         FUZZ_CHECK(k.signing.ed25519_key && k.signing.ml_dsa_65_key);
         auto ed = [&] { return *updater::ed25519::PublicKey::decode(k.signing.ed25519_key->public_key()); };
-        k.hybrid.emplace(updater::VerifyKeys{ed(), updater::ml_dsa_65::PublicKey::decode(k.signing.ml_dsa_65_key->public_key())});
+        k.hybrid.emplace(updater::VerifyKeys{
+            ed(), updater::ml_dsa_65::PublicKey::decode(k.signing.ml_dsa_65_key->public_key())});
         k.ed_only.emplace(updater::VerifyKeys{ed(), nullptr});
         FUZZ_CHECK(k.hybrid->ml_dsa_65_key != nullptr);
         return k;

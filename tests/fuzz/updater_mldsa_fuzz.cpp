@@ -62,27 +62,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::span<const std::uint8_t> rest(data + 1, size - 1);
     switch (data[0] % 3) {
-    case 0: {
-        const bool ok = g.pub->verify(message(), rest);
-        if (ok) FUZZ_CHECK(rest.size() == SIGNATURE_BYTES && std::equal(rest.begin(), rest.end(), g.sig.begin()));
-        break;
-    }
-    case 1: {
-        Signature sig = g.sig;
-        const bool changed = apply_patch(sig, rest);
-        // A signature has one encoding: a changed one is no signature at all.
-        if (changed && sig != g.sig) FUZZ_CHECK(!g.pub->verify(message(), sig));
-        break;
-    }
-    default: {
-        PublicKeyBytes bytes = g.key->public_key();
-        const bool changed = apply_patch(bytes, rest);
-        const std::unique_ptr<PublicKey> hostile = PublicKey::decode(bytes);
-        FUZZ_CHECK(hostile != nullptr);
-        const bool ok = hostile->verify(message(), g.sig);
-        if (changed && bytes != g.key->public_key()) FUZZ_CHECK(!ok);
-        break;
-    }
+        case 0: {
+            const bool ok = g.pub->verify(message(), rest);
+            if (ok)
+                FUZZ_CHECK(rest.size() == SIGNATURE_BYTES &&
+                           std::equal(rest.begin(), rest.end(), g.sig.begin()));
+            break;
+        }
+        case 1: {
+            Signature sig = g.sig;
+            const bool changed = apply_patch(sig, rest);
+            // A signature has one encoding: a changed one is no signature at all.
+            if (changed && sig != g.sig) FUZZ_CHECK(!g.pub->verify(message(), sig));
+            break;
+        }
+        default: {
+            PublicKeyBytes bytes = g.key->public_key();
+            const bool changed = apply_patch(bytes, rest);
+            const std::unique_ptr<PublicKey> hostile = PublicKey::decode(bytes);
+            FUZZ_CHECK(hostile != nullptr);
+            const bool ok = hostile->verify(message(), g.sig);
+            if (changed && bytes != g.key->public_key()) FUZZ_CHECK(!ok);
+            break;
+        }
     }
     return 0;
 }

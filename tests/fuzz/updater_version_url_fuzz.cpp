@@ -12,7 +12,8 @@ using namespace orvik::updater;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = orvik::fuzz::as_text(data, size);
     if (const Result<Version> v = parse_version(text)) {
-        const std::string plain = std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
+        const std::string plain =
+            std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
         const Result<Version> again = parse_version(plain);
         FUZZ_CHECK(again.ok() && *again == *v);
     }

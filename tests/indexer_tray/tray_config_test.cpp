@@ -78,10 +78,26 @@ TEST(TrayOptions, DataFolder) {
 
 TEST(TrayOptions, ReconcileSeconds) {
     const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
-        {std::nullopt, 300}, {"60", 60},        {"+60", 60},   {"0060", 60},  {"86400", 86400},
-        {"1", 1},            {" 60", 300},      {"60 ", 300},  {"60s", 300},  {"-5", 300},
-        {"+", 300},          {"", 300},         {"0", 300},    {"86401", 300}, {"++6", 300},
-        {"18446744073709551616", 300},          {"18446744073709551615", 300}, {"\xff" "6", 300},
+        {std::nullopt, 300},
+        {"60", 60},
+        {"+60", 60},
+        {"0060", 60},
+        {"86400", 86400},
+        {"1", 1},
+        {" 60", 300},
+        {"60 ", 300},
+        {"60s", 300},
+        {"-5", 300},
+        {"+", 300},
+        {"", 300},
+        {"0", 300},
+        {"86401", 300},
+        {"++6", 300},
+        {"18446744073709551616", 300},
+        {"18446744073709551615", 300},
+        {"\xff"
+         "6",
+         300},
     };
     for (const auto& [text, expected] : cases) {
         if (text)
@@ -138,7 +154,8 @@ TEST(TraySupervisor, FailureBackoff) {
         {1, seconds(30)},  {2, seconds(60)},  {3, seconds(120)},          {4, seconds(240)},
         {5, seconds(300)}, {6, seconds(300)}, {UINT32_MAX, seconds(300)}, {0, seconds(30)},
     };
-    for (const auto& [failures, expected] : cases) EXPECT_EQ(failure_backoff(failures, FAILURE_BACKOFF_BASE), expected) << failures;
+    for (const auto& [failures, expected] : cases)
+        EXPECT_EQ(failure_backoff(failures, FAILURE_BACKOFF_BASE), expected) << failures;
     EXPECT_EQ(failure_backoff(3, Duration(100)), Duration(400));
     EXPECT_EQ(failure_backoff(9, Duration(100)), Duration(1600));
     EXPECT_EQ(failure_backoff(5, Duration::max()), FAILURE_BACKOFF_CAP);

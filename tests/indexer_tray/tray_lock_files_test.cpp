@@ -128,13 +128,17 @@ TEST_P(TrayStatusText, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrayStatusText,
     ::testing::Values(
-        StatusCase{"TotalRaisedToIndexed", "activeSources=2\nindexedItems=10\ntotalItems=7\n", true, 10, 10, 2},
-        StatusCase{"ColonsCommentsCrLfNoFinalLf", "# written by the worker\r\n\r\n  \r\nindexedItems : 5\r\n! note\r\nactiveSources:1",
-                   true, 5, std::nullopt, 1},
+        StatusCase{"TotalRaisedToIndexed", "activeSources=2\nindexedItems=10\ntotalItems=7\n", true, 10, 10,
+                   2},
+        StatusCase{"ColonsCommentsCrLfNoFinalLf",
+                   "# written by the worker\r\n\r\n  \r\nindexedItems : 5\r\n! note\r\nactiveSources:1", true,
+                   5, std::nullopt, 1},
         StatusCase{"AllKeysLastValueWins",
-                   "activeSources=1\nindexedItems=3\ntotalItems=9\nupdatedAtEpochMs=1700000000000\nindexedItems=4\nactiveSources=+4\n",
+                   "activeSources=1\nindexedItems=3\ntotalItems=9\nupdatedAtEpochMs="
+                   "1700000000000\nindexedItems=4\nactiveSources=+4\n",
                    true, 4, 9, 4, 1700000000000},
-        StatusCase{"UnicodeWhiteSpaceTrimmed", "\u00a0activeSources\u2003=\u30001\u2028\nindexedItems=\t007\u0085\n", true, 7,
+        StatusCase{"UnicodeWhiteSpaceTrimmed",
+                   "\u00a0activeSources\u2003=\u30001\u2028\nindexedItems=\t007\u0085\n", true, 7,
                    std::nullopt, 1},
         StatusCase{"LimitsOfWidths", "activeSources=4294967295\nindexedItems=18446744073709551615\n", true,
                    18446744073709551615ull, std::nullopt, 4294967295u},
@@ -144,15 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
         invalid("EmptyTotal", "activeSources=1\nindexedItems=1\ntotalItems=\n"),
         invalid("UnknownKey", "activeSources=1\nindexedItems=1\nmode=full\n"),
         invalid("KeyCaseMatters", "activeSources=1\nIndexedItems=1\n"),
-        invalid("OnlyIndexed", "indexedItems=3\n"),
-        invalid("LonePlus", "activeSources=+\nindexedItems=1\n"),
+        invalid("OnlyIndexed", "indexedItems=3\n"), invalid("LonePlus", "activeSources=+\nindexedItems=1\n"),
         invalid("Negative", "activeSources=-1\nindexedItems=1\n"),
         invalid("InnerSpace", "activeSources=1 2\nindexedItems=1\n"),
         invalid("InvalidEarlierOccurrence", "activeSources=x\nactiveSources=1\nindexedItems=1\n"),
         invalid("NoSeparator", "activeSources=1\nindexedItems=1\njunk\n"),
-        invalid("ByteOrderMark", "\xEF\xBB\xBF" "activeSources=1\nindexedItems=1\n"),
-        invalid("BadUtf8", "activeSources=1\nindexedItems=1\n#\xC3(\n"),
-        invalid("Empty", "")),
+        invalid("ByteOrderMark",
+                "\xEF\xBB\xBF"
+                "activeSources=1\nindexedItems=1\n"),
+        invalid("BadUtf8", "activeSources=1\nindexedItems=1\n#\xC3(\n"), invalid("Empty", "")),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TrayStatusFile, SizeLimit) {

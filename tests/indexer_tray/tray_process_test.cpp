@@ -70,7 +70,8 @@ TEST(TrayProcess, PipesNullStreamsArgumentsEnvironmentAndFolder) {
     o.std_error = StdStream::Null;
     o.environment = std::vector<std::string>{"TRAY_X=a b"};
     o.working_dir = dir.path();
-    auto p = Process::start("/bin/sh", {"-c", "read l; echo \"$l|$TRAY_X|$(pwd)|$1\"; echo err >&2", "sh", "x \"y\""}, o);
+    auto p = Process::start(
+        "/bin/sh", {"-c", "read l; echo \"$l|$TRAY_X|$(pwd)|$1\"; echo err >&2", "sh", "x \"y\""}, o);
     ASSERT_TRUE(p);
     ASSERT_EQ(::write(p->std_input().get(), "hi\n", 3), 3);
     p->std_input().reset();

@@ -33,10 +33,10 @@ protected:
     }
 
     std::vector<std::string> base_env(const std::vector<std::string>& extra) const {
-        std::vector<std::string> changes = {"TRAY_FAKE_LOG=" + log, "APPDATA=" + dir / "appdata",
-                                            "DISPLAY", "WAYLAND_DISPLAY", "ORVIK_DEVELOPMENT",
-                                            "ORVIK_INDEXER_RECONCILE_SECONDS", "TRAY_FAKE_SLEEP_MS",
-                                            "TRAY_FAKE_EXIT_CODES"};
+        std::vector<std::string> changes = {
+            "TRAY_FAKE_LOG=" + log, "APPDATA=" + dir / "appdata", "DISPLAY",
+            "WAYLAND_DISPLAY",      "ORVIK_DEVELOPMENT",          "ORVIK_INDEXER_RECONCILE_SECONDS",
+            "TRAY_FAKE_SLEEP_MS",   "TRAY_FAKE_EXIT_CODES"};
         changes.insert(changes.end(), extra.begin(), extra.end());
         return environment_with(changes);
     }
@@ -52,7 +52,9 @@ protected:
         return std::move(*p);
     }
 
-    static std::string drain(orvik::platform::UniqueFd& fd) { return orvik::test_support::read_to_end(fd.get()); }
+    static std::string drain(orvik::platform::UniqueFd& fd) {
+        return orvik::test_support::read_to_end(fd.get());
+    }
 
     struct Outcome {
         int code = -1;
@@ -85,7 +87,11 @@ protected:
 TEST_F(TrayProgram, UsageErrorsExit2WithoutSideEffects) {
     install_worker();
     const std::vector<std::vector<std::string>> cases = {
-        {"--data-dir"}, {"--NO-TRAY"}, {"--data-dir=" + dir / "d"}, {"positional"}, {"--no-tray", "--data-dir"},
+        {"--data-dir"},
+        {"--NO-TRAY"},
+        {"--data-dir=" + dir / "d"},
+        {"positional"},
+        {"--no-tray", "--data-dir"},
         {"--no-tray", "-h"},
     };
     for (const auto& args : cases) {

@@ -21,8 +21,8 @@ protected:
         data_dir = dir / "profile/data";
         log = dir / "worker.log";
         ::setenv("TRAY_FAKE_LOG", log.c_str(), 1);
-        for (const char* v : {"TRAY_FAKE_EXIT_CODES", "TRAY_FAKE_SLEEP_MS", "TRAY_FAKE_STATUS_DIR", "TRAY_FAKE_STATUS",
-                              "TRAY_FAKE_CHILD_PID_FILE"})
+        for (const char* v : {"TRAY_FAKE_EXIT_CODES", "TRAY_FAKE_SLEEP_MS", "TRAY_FAKE_STATUS_DIR",
+                              "TRAY_FAKE_STATUS", "TRAY_FAKE_CHILD_PID_FILE"})
             ::unsetenv(v);
         config.data_dir = data_dir;
         config.worker_path = support("tray_fake_worker");
@@ -72,9 +72,7 @@ TEST_F(TraySupervisorLoop, OnePassAtATimeWithReconcileWait) {
     // start, exit, start, exit, ...: never two workers at once.
     for (std::size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(entries[i].kind, i % 2 == 0 ? "start" : "exit") << i;
-        if (i % 2 == 0) {
-            EXPECT_EQ(entries[i].rest, config.worker_path + " --once");
-        }
+        if (i % 2 == 0) { EXPECT_EQ(entries[i].rest, config.worker_path + " --once"); }
     }
     const auto s = starts();
     const auto e = exits();
@@ -178,9 +176,7 @@ TEST_F(TraySupervisorLoop, PresenceDuringBackoffShowsStandbyAndKeepsTheWait) {
     std::this_thread::sleep_for(100ms);
     // Only a read made before the back-off ends tells: after it a start is due.
     const int after_presence = state();
-    if (now_ms() < failed_at + 1500) {
-        EXPECT_EQ(after_presence, static_cast<int>(WorkerState::Standby));
-    }
+    if (now_ms() < failed_at + 1500) { EXPECT_EQ(after_presence, static_cast<int>(WorkerState::Standby)); }
     ASSERT_TRUE(wait_starts(2));
     EXPECT_GE(starts()[1].ms - failed_at, 1500 - 5);
 }

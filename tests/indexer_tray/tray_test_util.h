@@ -84,7 +84,9 @@ inline int count_prefix(const std::string& path, const std::string& prefix) {
     return n;
 }
 
-inline std::string support(const std::string& name) { return std::string(ORVIK_TEST_SUPPORT_DIR) + "/" + name; }
+inline std::string support(const std::string& name) {
+    return std::string(ORVIK_TEST_SUPPORT_DIR) + "/" + name;
+}
 
 // Another process that holds lock files until it is destroyed.
 class LockHolder {
@@ -175,7 +177,8 @@ inline std::vector<LogEntry> entries_of(const std::vector<LogEntry>& log, const 
 }
 
 inline long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -77,8 +77,7 @@ protected:
         serial.reset(::open((std::string(ORVIK_TRAY_ARTIFACT_DIR) + "/.desktop-tests.lock").c_str(),
                             O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         ASSERT_TRUE(serial.valid());
-        while (::flock(serial.get(), LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (::flock(serial.get(), LOCK_EX) != 0 && errno == EINTR) {}
         bin = dir / "bin";
         data = dir / "data";
         log = dir / "worker.log";
@@ -98,7 +97,8 @@ protected:
             o.std_error = StdStream::Null;
             o.own_job = true;
             auto server = Process::start(
-                "Xvfb", {":" + number, "-displayfd", "1", "-screen", "0", "640x400x24", "-nolisten", "tcp"}, o);
+                "Xvfb", {":" + number, "-displayfd", "1", "-screen", "0", "640x400x24", "-nolisten", "tcp"},
+                o);
             ASSERT_TRUE(server);
             // The number comes back once the server accepts connections.
             std::string reported;
@@ -140,15 +140,16 @@ protected:
             o.environment = environment_with({"DISPLAY=" + display});
             o.own_job = true;
             trayer.reset();
-            trayer = started(Process::start(
-                "/bin/sh",
-                {"-c", "exec trayer \"$@\" 2>>\"$0\"", said, "--edge", "top", "--align", "right", "--widthtype",
-                 "request", "--height", "36", "--SetDockType", "true", "--SetPartialStrut", "false", "--transparent",
-                 "false", "--expand", "true"},
-                o));
+            trayer = started(
+                Process::start("/bin/sh",
+                               {"-c", "exec trayer \"$@\" 2>>\"$0\"", said, "--edge", "top", "--align",
+                                "right", "--widthtype", "request", "--height", "36", "--SetDockType", "true",
+                                "--SetPartialStrut", "false", "--transparent", "false", "--expand", "true"},
+                               o));
             ASSERT_TRUE(trayer);
-            wait_until([&] { return (ready = notification_area_ready()) || exit_code_of(*trayer).has_value(); },
-                       kPatience);
+            wait_until(
+                [&] { return (ready = notification_area_ready()) || exit_code_of(*trayer).has_value(); },
+                kPatience);
         }
         ASSERT_TRUE(ready) << "the notification area did not come up; it said:\n" << read_file(said);
     }
@@ -235,8 +236,8 @@ protected:
             kPatience);
         if (icon.empty())
             ADD_FAILURE() << "no icon in the notification area (which "
-                          << (trayer && !exit_code_of(*trayer) ? "runs" : "ended")
-                          << "; it said:\n" << read_file(dir / "trayer.log") << ")";
+                          << (trayer && !exit_code_of(*trayer) ? "runs" : "ended") << "; it said:\n"
+                          << read_file(dir / "trayer.log") << ")";
         return icon;
     }
 
@@ -247,7 +248,8 @@ protected:
         // A menu still closing from the last keys would pass for the new one.
         if (!wait_until([&] { return visible_tray_windows().size() == 1; }, kPatience)) return false;
         const Geometry g = geometry(icon);
-        tool("xdotool", {"mousemove", std::to_string(g.x + g.w / 2), std::to_string(g.y + g.h / 2), "click", button});
+        tool("xdotool",
+             {"mousemove", std::to_string(g.x + g.w / 2), std::to_string(g.y + g.h / 2), "click", button});
         const bool shown = wait_until([&] { return visible_tray_windows().size() >= 2; }, kPatience);
         // Away from the icon, so that no tooltip covers the menu.
         tool("xdotool", {"mousemove", "60", "360"});

@@ -31,14 +31,16 @@ ExecResult parse_result(const std::string& line) {
     if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) return r;
     const auto v = orvik::json::parse(std::string_view(line).substr(0, line.size() - 1));
     if (!v || !v->is_object() || v->members.size() != 8) return r;
-    const char* keys[] = {"exitCode", "timedOut", "memoryExceeded", "processesExceeded",
-                          "stdout", "stderr", "stdoutTruncated", "stderrTruncated"};
+    const char* keys[] = {"exitCode", "timedOut", "memoryExceeded",  "processesExceeded",
+                          "stdout",   "stderr",   "stdoutTruncated", "stderrTruncated"};
     for (int i = 0; i < 8; ++i) {
         if (v->members[static_cast<std::size_t>(i)].first != keys[i]) return r;
     }
     const auto& m = v->members;
-    if (m[0].second.kind == orvik::json::Value::Kind::Unsigned) r.exit_code = static_cast<std::int64_t>(m[0].second.u64);
-    else return r;
+    if (m[0].second.kind == orvik::json::Value::Kind::Unsigned)
+        r.exit_code = static_cast<std::int64_t>(m[0].second.u64);
+    else
+        return r;
     r.timed_out = m[1].second.boolean;
     r.memory = m[2].second.boolean;
     r.processes = m[3].second.boolean;
@@ -54,7 +56,8 @@ class BrokerExec : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!orvik::platform::sandbox::profile_id_range())
-            GTEST_SKIP() << "this account has no ids to give a sandbox: run as root or with a subordinate range";
+            GTEST_SKIP()
+                << "this account has no ids to give a sandbox: run as root or with a subordinate range";
     }
     RunResult run(const Exec& e, const std::string& frame_payload = "{}") {
         return run_broker(f.options(EXEC, e.json() + "\n" + frame(frame_payload)));
@@ -95,11 +98,26 @@ TEST_F(BrokerExec, OutputBudgetAndTimeLimit) {
         std::uint64_t timeout_ms;
         std::int64_t exit_code;
         bool timed_out, out_truncated, err_truncated;
-        std::size_t kept;   // bytes kept of both streams
+        std::size_t kept;  // bytes kept of both streams
     };
     const std::vector<Case> cases = {
-        {"exactly the budget", {"write", "600", "400", "0.3", "3"}, 1000, 10'000, 3, false, false, false, 1000},
-        {"one byte more, still running", {"write", "601", "400", "5", "3"}, 1000, 10'000, 122, false, true, true,
+        {"exactly the budget",
+         {"write", "600", "400", "0.3", "3"},
+         1000,
+         10'000,
+         3,
+         false,
+         false,
+         false,
+         1000},
+        {"one byte more, still running",
+         {"write", "601", "400", "5", "3"},
+         1000,
+         10'000,
+         122,
+         false,
+         true,
+         true,
          1000},
         {"time limit", {"write", "1", "1", "10", "0"}, 1000, 1500, 124, true, false, false, 2},
     };
@@ -186,10 +204,11 @@ TEST_F(BrokerExec, OutputIsDecodedAndEscapedIntoOneLine) {
 
     // control characters, quote, backslash, DEL, a solidus and invalid UTF-8
     const RunResult r = run(f.exec({"raw", "\\001\\037\\177\\042\\134/\\n\\t\\b\\f\\r\\377\\303("}));
-    EXPECT_EQ(r.out,
-              "{\"exitCode\":0,\"timedOut\":false,\"memoryExceeded\":false,\"processesExceeded\":false,"
-              "\"stdout\":\"\\u0001\\u001f\x7f\\\"\\\\/\\n\\t\\b\\f\\r\xEF\xBF\xBD\xEF\xBF\xBD(\",\"stderr\":\"\","
-              "\"stdoutTruncated\":false,\"stderrTruncated\":false}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\"exitCode\":0,\"timedOut\":false,\"memoryExceeded\":false,\"processesExceeded\":false,"
+        "\"stdout\":\"\\u0001\\u001f\x7f\\\"\\\\/\\n\\t\\b\\f\\r\xEF\xBF\xBD\xEF\xBF\xBD(\",\"stderr\":\"\","
+        "\"stdoutTruncated\":false,\"stderrTruncated\":false}\n");
 }
 
 TEST_F(BrokerExec, StandardInputEndsAtOnceAndDescendantsEndWithTheJob) {

@@ -38,24 +38,26 @@ namespace broker_test {
 namespace fs = std::filesystem;
 
 inline const std::string BROKER = ORVIK_SANDBOX_BROKER_PATH;
-inline std::string support(const std::string& name) { return std::string(ORVIK_TEST_SUPPORT_DIR) + "/" + name; }
+inline std::string support(const std::string& name) {
+    return std::string(ORVIK_TEST_SUPPORT_DIR) + "/" + name;
+}
 
 struct RunResult {
-    int exit_code = -1;     // 128 + signal when killed
+    int exit_code = -1;  // 128 + signal when killed
     std::string out;
     std::string err;
-    std::string left_in_stdin;   // bytes the broker did not read (keep_stdin_copy)
+    std::string left_in_stdin;  // bytes the broker did not read (keep_stdin_copy)
     bool timed_out = false;
 };
 
 struct RunOptions {
-    std::vector<std::string> args;                        // after the program name
-    std::string input;                                    // written to standard input
-    bool close_stdin = true;                              // close after writing; else only when the broker ends
-    bool keep_stdin_copy = false;                         // keep a read end to see what was left unread
-    std::map<std::string, std::optional<std::string>> env; // overrides; nullopt removes
+    std::vector<std::string> args;  // after the program name
+    std::string input;              // written to standard input
+    bool close_stdin = true;        // close after writing; else only when the broker ends
+    bool keep_stdin_copy = false;   // keep a read end to see what was left unread
+    std::map<std::string, std::optional<std::string>> env;  // overrides; nullopt removes
     std::chrono::milliseconds timeout{20'000};
-    bool no_stdin = false, no_stdout = false, no_stderr = false;   // start without that stream
+    bool no_stdin = false, no_stdout = false, no_stderr = false;  // start without that stream
     // Runs on its own thread after start instead of writing `input`: talks
     // through the write end of standard input (it may close it and set it to
     // -1) and reads standard output itself, appending to `out` (it may close
@@ -93,12 +95,18 @@ inline RunResult run_program(const std::string& program, RunOptions opt) {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (opt.no_stdin) posix_spawn_file_actions_addclose(&fa, 0);
-    else posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    if (opt.no_stdout) posix_spawn_file_actions_addclose(&fa, 1);
-    else posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (opt.no_stderr) posix_spawn_file_actions_addclose(&fa, 2);
-    else posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (opt.no_stdin)
+        posix_spawn_file_actions_addclose(&fa, 0);
+    else
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    if (opt.no_stdout)
+        posix_spawn_file_actions_addclose(&fa, 1);
+    else
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (opt.no_stderr)
+        posix_spawn_file_actions_addclose(&fa, 2);
+    else
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), opt.args.begin(), opt.args.end());
@@ -141,9 +149,16 @@ inline RunResult run_program(const std::string& program, RunOptions opt) {
         pollfd p[2];
         int n = 0;
         int out_i = -1, err_i = -1;
-        if (out_open) { p[n] = {out[0], POLLIN, 0}; out_i = n++; }
-        if (err_open) { p[n] = {err[0], POLLIN, 0}; err_i = n++; }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (out_open) {
+            p[n] = {out[0], POLLIN, 0};
+            out_i = n++;
+        }
+        if (err_open) {
+            p[n] = {err[0], POLLIN, 0};
+            err_i = n++;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             ::kill(pid, SIGKILL);
@@ -184,14 +199,16 @@ inline RunResult run_program(const std::string& program, RunOptions opt) {
 inline RunResult run_broker(RunOptions opt) { return run_program(BROKER, std::move(opt)); }
 
 // Runs the cases a few at a time; results in the order of the cases.
-inline std::vector<RunResult> run_many(const std::vector<RunOptions>& cases, const std::string& program = BROKER) {
+inline std::vector<RunResult> run_many(const std::vector<RunOptions>& cases,
+                                       const std::string& program = BROKER) {
     std::vector<RunResult> results(cases.size());
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> pool;
     const std::size_t workers = std::min<std::size_t>(6, cases.size());
     for (std::size_t w = 0; w < workers; ++w) {
         pool.emplace_back([&] {
-            for (std::size_t i = next++; i < cases.size(); i = next++) results[i] = run_program(program, cases[i]);
+            for (std::size_t i = next++; i < cases.size(); i = next++)
+                results[i] = run_program(program, cases[i]);
         });
     }
     for (auto& t : pool) t.join();
@@ -226,7 +243,8 @@ inline std::string secrets_payload(const std::vector<std::pair<std::string, std:
     return w.take();
 }
 
-inline void string_array(orvik::json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
+inline void string_array(orvik::json::Writer& w, std::string_view key,
+                         const std::vector<std::string>& items) {
     w.key(key).begin_array();
     for (const auto& a : items) w.string(a);
     w.end_array();

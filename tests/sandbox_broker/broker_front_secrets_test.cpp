@@ -23,7 +23,7 @@ void expect_wiped_whole(Buffer& b, T fill) {
     b.wipe();
     EXPECT_EQ(b.size(), 0u);
     EXPECT_EQ(b.capacity(), cap);
-    b.resize(cap);   // within the allocation: no new block
+    b.resize(cap);  // within the allocation: no new block
     EXPECT_EQ(b.data(), block);
     EXPECT_TRUE(std::all_of(b.data(), b.data() + cap, [](T c) { return c == T{}; }));
 }

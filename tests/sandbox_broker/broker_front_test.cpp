@@ -12,9 +12,10 @@ using namespace broker_test;
 
 // Codes that a run gives before it creates anything.
 bool is_front_code(const std::string& err) {
-    for (const char* code : {"REQUEST_MISSING", "REQUEST_TOO_LARGE", "REQUEST_READ_FAILED", "REQUEST_INVALID_JSON",
-                             "SECRET_FRAME_HEADER", "SECRET_FRAME_SIZE", "SECRET_FRAME_TRUNCATED",
-                             "SECRET_FRAME_INVALID", "SECRET_POLICY_REJECTED", "INVALID_REQUEST"}) {
+    for (const char* code :
+         {"REQUEST_MISSING", "REQUEST_TOO_LARGE", "REQUEST_READ_FAILED", "REQUEST_INVALID_JSON",
+          "SECRET_FRAME_HEADER", "SECRET_FRAME_SIZE", "SECRET_FRAME_TRUNCATED", "SECRET_FRAME_INVALID",
+          "SECRET_POLICY_REJECTED", "INVALID_REQUEST"}) {
         if (err.find(error_line(code)) != std::string::npos) return true;
     }
     return false;
@@ -84,7 +85,8 @@ const std::string EMPTY_FRAME = frame("{}");
 // Each run exits with 1; one whose case names a code prints exactly that error
 // line, one whose case names none gets past the front checks.
 template <class Case, class CodeOf>
-void expect_front_outcomes(const std::vector<Case>& cases, const std::vector<RunResult>& results, CodeOf code_of) {
+void expect_front_outcomes(const std::vector<Case>& cases, const std::vector<RunResult>& results,
+                           CodeOf code_of) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const RunResult& r = results[i];
         SCOPED_TRACE(cases[i].name);
@@ -156,7 +158,7 @@ TEST(BrokerFrontCommandLine, RecoverReadsNoInput) {
 TEST(BrokerFrontRequestLine, ReadingOutcomes) {
     Fixture f;
     Launch refused = f.launch();
-    refused.network = {"example.invalid"};   // read fine, refused by the checks
+    refused.network = {"example.invalid"};  // read fine, refused by the checks
     const std::string req = refused.json();
     struct Case {
         const char* name;
@@ -170,7 +172,8 @@ TEST(BrokerFrontRequestLine, ReadingOutcomes) {
         {"request at end of input", req, "SECRET_FRAME_HEADER"},
         {"text after the value", req + " x\n" + EMPTY_FRAME, "REQUEST_INVALID_JSON"},
         {"second value", req + req + "\n" + EMPTY_FRAME, "REQUEST_INVALID_JSON"},
-        {"NUL byte after the value", req + std::string("\0junk", 5) + "\n" + EMPTY_FRAME, "REQUEST_INVALID_JSON"},
+        {"NUL byte after the value", req + std::string("\0junk", 5) + "\n" + EMPTY_FRAME,
+         "REQUEST_INVALID_JSON"},
         {"carriage return kept once", req + "\r\r\n" + EMPTY_FRAME, "INVALID_REQUEST"},
         {"white space around", " \t" + req + " \r\n" + EMPTY_FRAME, "INVALID_REQUEST"},
         {"not UTF-8", "{\"protocol\":\"\xff\"}\n" + EMPTY_FRAME, "REQUEST_INVALID_JSON"},
@@ -235,12 +238,12 @@ TEST(BrokerFrontRequestLine, RecordRules) {
                                     ",\"networkAllowlist\":[\"x\"],\"credentialEnvironmentNames\":[]}";
     const std::string launch_tail_open = ",\"environment\":{},\"allowedReadRoots\":" + roots +
                                          ",\"networkAllowlist\":[],\"credentialEnvironmentNames\":[]}";
-    const std::string launch_head = "{\"protocol\":\"orvik-mcp-broker/2\",\"serverId\":\"s\",\"executable\":" + exe +
-                                    ",\"arguments\":[]";
-    const std::string exec_body = "\"protocol\":\"orvik-exec-sandbox/1\",\"executable\":" + exe +
-                                  ",\"arguments\":[],\"workingDirectory\":\"" + f.work() +
-                                  "\",\"allowedReadRoots\":" + roots +
-                                  ",\"allowedWriteRoots\":[],\"environment\":{},\"credentialEnvironmentNames\":[]";
+    const std::string launch_head =
+        "{\"protocol\":\"orvik-mcp-broker/2\",\"serverId\":\"s\",\"executable\":" + exe + ",\"arguments\":[]";
+    const std::string exec_body =
+        "\"protocol\":\"orvik-exec-sandbox/1\",\"executable\":" + exe +
+        ",\"arguments\":[],\"workingDirectory\":\"" + f.work() + "\",\"allowedReadRoots\":" + roots +
+        ",\"allowedWriteRoots\":[],\"environment\":{},\"credentialEnvironmentNames\":[]";
     auto exec_with = [&](const std::string& limits) { return "{" + exec_body + "," + limits + "}"; };
     const std::string good_limits =
         "\"wallClockTimeoutMs\":1000,\"maxMemoryBytes\":1000000,\"maxProcesses\":4,\"maxOutputBytes\":100";
@@ -254,21 +257,25 @@ TEST(BrokerFrontRequestLine, RecordRules) {
     const std::vector<Case> cases = {
         {"extra member of any value", STDIO,
          launch_head + ",\"extra\":{\"deep\":[1,2,{\"x\":null}]}" + launch_tail, "INVALID_REQUEST"},
-        {"working directory null", STDIO, launch_head + ",\"workingDirectory\":null" + launch_tail, "INVALID_REQUEST"},
+        {"working directory null", STDIO, launch_head + ",\"workingDirectory\":null" + launch_tail,
+         "INVALID_REQUEST"},
         {"working directory a number", STDIO, launch_head + ",\"workingDirectory\":5" + launch_tail,
          "REQUEST_INVALID_JSON"},
         {"repeated key", STDIO, launch_head + ",\"serverId\":\"t\"" + launch_tail, "REQUEST_INVALID_JSON"},
-        {"missing key", STDIO, "{\"protocol\":\"orvik-mcp-broker/2\",\"serverId\":\"s\"}", "REQUEST_INVALID_JSON"},
-        {"key in other case", STDIO, launch_head + ",\"WorkingDirectory\":5" + launch_tail, "INVALID_REQUEST"},
+        {"missing key", STDIO, "{\"protocol\":\"orvik-mcp-broker/2\",\"serverId\":\"s\"}",
+         "REQUEST_INVALID_JSON"},
+        {"key in other case", STDIO, launch_head + ",\"WorkingDirectory\":5" + launch_tail,
+         "INVALID_REQUEST"},
         {"array of 9", STDIO,
          "[\"orvik-mcp-broker/2\",\"s\"," + exe + ",[],null,{}," + roots + ",[\"x\"],[]]", "INVALID_REQUEST"},
         {"array of 9 without the null", STDIO,
          "[\"orvik-mcp-broker/2\",\"s\"," + exe + ",[],{}," + roots + ",[\"x\"],[]]", "REQUEST_INVALID_JSON"},
         {"array of 10", STDIO,
-         "[\"orvik-mcp-broker/2\",\"s\"," + exe + ",[],null,{}," + roots + ",[\"x\"],[],1]", "REQUEST_INVALID_JSON"},
+         "[\"orvik-mcp-broker/2\",\"s\"," + exe + ",[],null,{}," + roots + ",[\"x\"],[],1]",
+         "REQUEST_INVALID_JSON"},
         {"argument not a string", STDIO,
-         "{\"protocol\":\"orvik-mcp-broker/2\",\"serverId\":\"s\",\"executable\":" + exe + ",\"arguments\":[1]" +
-             launch_tail,
+         "{\"protocol\":\"orvik-mcp-broker/2\",\"serverId\":\"s\",\"executable\":" + exe +
+             ",\"arguments\":[1]" + launch_tail,
          "REQUEST_INVALID_JSON"},
         {"environment value not a string", STDIO,
          launch_head + ",\"environment\":{\"A\":1},\"allowedReadRoots\":" + roots +
@@ -279,10 +286,12 @@ TEST(BrokerFrontRequestLine, RecordRules) {
          "[\"orvik-exec-sandbox/1\"," + exe + ",[],\"" + f.work() + "\"," + roots + ",[],{},[],0,1,1,1]",
          "INVALID_REQUEST"},
         {"maxProcesses above 32 bits", EXEC,
-         exec_with("\"wallClockTimeoutMs\":1,\"maxMemoryBytes\":1,\"maxProcesses\":4294967296,\"maxOutputBytes\":1"),
+         exec_with("\"wallClockTimeoutMs\":1,\"maxMemoryBytes\":1,\"maxProcesses\":4294967296,"
+                   "\"maxOutputBytes\":1"),
          "REQUEST_INVALID_JSON"},
         {"maxProcesses at 32 bits", EXEC,
-         exec_with("\"wallClockTimeoutMs\":0,\"maxMemoryBytes\":1,\"maxProcesses\":4294967295,\"maxOutputBytes\":1"),
+         exec_with("\"wallClockTimeoutMs\":0,\"maxMemoryBytes\":1,\"maxProcesses\":4294967295,"
+                   "\"maxOutputBytes\":1"),
          "INVALID_REQUEST"},
         {"negative time-out", EXEC,
          exec_with("\"wallClockTimeoutMs\":-1,\"maxMemoryBytes\":1,\"maxProcesses\":1,\"maxOutputBytes\":1"),
@@ -341,13 +350,15 @@ TEST(BrokerFrontSecretFrame, FrameOutcomes) {
         l.credentials = std::move(names);
         return l.json() + "\n";
     };
-    auto secrets = [](std::vector<std::pair<std::string, std::string>> s) { return frame(secrets_payload(s)); };
+    auto secrets = [](std::vector<std::pair<std::string, std::string>> s) {
+        return frame(secrets_payload(s));
+    };
     const std::string caps128(128, 'A'), caps129(129, 'A');
     struct Case {
         const char* name;
-        std::vector<std::string> names;   // credentialEnvironmentNames of the request
+        std::vector<std::string> names;  // credentialEnvironmentNames of the request
         std::string frame;
-        const char* code;                 // nullptr: read and accepted
+        const char* code;  // nullptr: read and accepted
     };
     std::string big = "{" + std::string(65'534, ' ') + "}";
     std::vector<std::pair<std::string, std::string>> sixty_five;
@@ -457,31 +468,104 @@ TEST(BrokerFrontChecks, ToolServerRequest) {
         {"argument of 16385", [](Launch& l, Env&) { l.arguments = {std::string(16385, 'a')}; }, false},
         {"64 variables", [&](Launch& l, Env&) { l.environment = env64; }, true},
         {"65 variables", [&](Launch& l, Env&) { l.environment = env65; }, false},
-        {"value of 32768", [](Launch& l, Env&) { l.environment = {{"V", std::string(32768, 'v')}}; }, true},
-        {"value of 32769", [](Launch& l, Env&) { l.environment = {{"V", std::string(32769, 'v')}}; }, false},
-        {"name with =", [](Launch& l, Env&) { l.environment = {{"A=B", "x"}}; }, false},
-        {"empty name", [](Launch& l, Env&) { l.environment = {{"", "x"}}; }, false},
-        {"TOKENIZER_MODEL", [](Launch& l, Env&) { l.environment = {{"TOKENIZER_MODEL", "x"}}; }, false},
-        {"DB_PASSWORD_FILE", [](Launch& l, Env&) { l.environment = {{"DB_PASSWORD_FILE", "x"}}; }, false},
-        {"Api-Key name", [](Launch& l, Env&) { l.environment = {{"my_Api-Key", "x"}}; }, false},
-        {"harmless name", [](Launch& l, Env&) { l.environment = {{"NODE_OPTIONS", "--max-old-space-size=1"}}; },
+        {"value of 32768",
+         [](Launch& l, Env&) {
+             l.environment = {{"V", std::string(32768, 'v')}};
+         },
          true},
-        {"bearer value", [](Launch& l, Env&) { l.environment = {{"A", "x BeArEr abc"}}; }, false},
-        {"credential marker", [](Launch& l, Env&) { l.environment = {{"A", "${CREDENTIAL:github}"}}; }, false},
-        {"token, spaces, colon", [](Launch& l, Env&) { l.environment = {{"A", "my token   : x"}}; }, false},
-        {"token, no-break space, =", [](Launch& l, Env&) { l.environment = {{"A", "token\u00a0\u3000=x"}}; },
+        {"value of 32769",
+         [](Launch& l, Env&) {
+             l.environment = {{"V", std::string(32769, 'v')}};
+         },
          false},
-        {"api-key=", [](Launch& l, Env&) { l.environment = {{"A", "API-KEY=x"}}; }, false},
-        {"second occurrence counts", [](Launch& l, Env&) { l.environment = {{"A", "secretive secret=1"}}; }, false},
-        {"ends in bearer", [](Launch& l, Env&) { l.environment = {{"A", "auth bearer"}}; }, true},
-        {"passwords=3", [](Launch& l, Env&) { l.environment = {{"A", "passwords=3"}}; }, true},
-        {"passwd=x", [](Launch& l, Env&) { l.environment = {{"A", "passwd=x"}}; }, true},
-        {"NUL in a value", [](Launch& l, Env&) {
+        {"name with =",
+         [](Launch& l, Env&) {
+             l.environment = {{"A=B", "x"}};
+         },
+         false},
+        {"empty name",
+         [](Launch& l, Env&) {
+             l.environment = {{"", "x"}};
+         },
+         false},
+        {"TOKENIZER_MODEL",
+         [](Launch& l, Env&) {
+             l.environment = {{"TOKENIZER_MODEL", "x"}};
+         },
+         false},
+        {"DB_PASSWORD_FILE",
+         [](Launch& l, Env&) {
+             l.environment = {{"DB_PASSWORD_FILE", "x"}};
+         },
+         false},
+        {"Api-Key name",
+         [](Launch& l, Env&) {
+             l.environment = {{"my_Api-Key", "x"}};
+         },
+         false},
+        {"harmless name",
+         [](Launch& l, Env&) {
+             l.environment = {{"NODE_OPTIONS", "--max-old-space-size=1"}};
+         },
+         true},
+        {"bearer value",
+         [](Launch& l, Env&) {
+             l.environment = {{"A", "x BeArEr abc"}};
+         },
+         false},
+        {"credential marker",
+         [](Launch& l, Env&) {
+             l.environment = {{"A", "${CREDENTIAL:github}"}};
+         },
+         false},
+        {"token, spaces, colon",
+         [](Launch& l, Env&) {
+             l.environment = {{"A", "my token   : x"}};
+         },
+         false},
+        {"token, no-break space, =",
+         [](Launch& l, Env&) {
+             l.environment = {{"A", "token\u00a0\u3000=x"}};
+         },
+         false},
+        {"api-key=",
+         [](Launch& l, Env&) {
+             l.environment = {{"A", "API-KEY=x"}};
+         },
+         false},
+        {"second occurrence counts",
+         [](Launch& l, Env&) {
+             l.environment = {{"A", "secretive secret=1"}};
+         },
+         false},
+        {"ends in bearer",
+         [](Launch& l, Env&) {
+             l.environment = {{"A", "auth bearer"}};
+         },
+         true},
+        {"passwords=3",
+         [](Launch& l, Env&) {
+             l.environment = {{"A", "passwords=3"}};
+         },
+         true},
+        {"passwd=x",
+         [](Launch& l, Env&) {
+             l.environment = {{"A", "passwd=x"}};
+         },
+         true},
+        {"NUL in a value",
+         [](Launch& l, Env&) {
              l.environment = {{"A", std::string("x\0LD_PRELOAD=/x.so", 18)}};
-         }, false},
-        {"NUL in a name", [](Launch& l, Env&) { l.environment = {{std::string("A\0B", 3), "x"}}; }, false},
+         },
+         false},
+        {"NUL in a name",
+         [](Launch& l, Env&) {
+             l.environment = {{std::string("A\0B", 3), "x"}};
+         },
+         false},
         {"NUL in an argument", [](Launch& l, Env&) { l.arguments = {std::string("a\0b", 3)}; }, false},
-        {"NUL in the executable", [&](Launch& l, Env&) { l.executable = f.tool() + std::string("\0x", 2); }, false},
+        {"NUL in the executable", [&](Launch& l, Env&) { l.executable = f.tool() + std::string("\0x", 2); },
+         false},
         {"NUL in a read root", [&](Launch& l, Env&) { l.read_roots = {w + std::string("\0", 1)}; }, false},
         {"no read root", [](Launch& l, Env&) { l.read_roots.clear(); }, false},
         {"network allow-list", [](Launch& l, Env&) { l.network = {"localhost"}; }, false},
@@ -492,42 +576,76 @@ TEST(BrokerFrontChecks, ToolServerRequest) {
         {"executable is a folder", [&](Launch& l, Env&) { l.executable = w + "/bin"; }, false},
         {"missing executable", [&](Launch& l, Env&) { l.executable = w + "/bin/none"; }, false},
         {"executable is a link", [&](Launch& l, Env&) { l.executable = w + "/toollink"; }, false},
-        {"executable below a link", [&](Launch& l, Env&) {
+        {"executable below a link",
+         [&](Launch& l, Env&) {
              l.executable = f.dir / "link/tool";
              l.read_roots.push_back(f.dir / "real");
-         }, false},
-        {"read root is a link", [&](Launch& l, Env&) { l.read_roots = {f.dir / "link", w}; }, false},
-        {"read root below a link", [&](Launch& l, Env&) { l.read_roots = {w, w + "/sublink/."}; }, false},
-        {"relative read root", [&](Launch& l, Env&) { l.read_roots = {w, "work"}; }, false},
-        {"missing read root", [&](Launch& l, Env&) { l.read_roots = {w, w + "/none"}; }, false},
-        {"read root is a file", [&](Launch& l, Env&) { l.read_roots = {w, f.tool()}; }, false},
+         },
+         false},
+        {"read root is a link",
+         [&](Launch& l, Env&) {
+             l.read_roots = {f.dir / "link", w};
+         },
+         false},
+        {"read root below a link",
+         [&](Launch& l, Env&) {
+             l.read_roots = {w, w + "/sublink/."};
+         },
+         false},
+        {"relative read root",
+         [&](Launch& l, Env&) {
+             l.read_roots = {w, "work"};
+         },
+         false},
+        {"missing read root",
+         [&](Launch& l, Env&) {
+             l.read_roots = {w, w + "/none"};
+         },
+         false},
+        {"read root is a file",
+         [&](Launch& l, Env&) {
+             l.read_roots = {w, f.tool()};
+         },
+         false},
         {"working directory a link", [&](Launch& l, Env&) { l.working_directory = w + "/sublink"; }, false},
         {"working directory inside", [&](Launch& l, Env&) { l.working_directory = w + "/sub"; }, true},
-        {"working directory outside", [&](Launch& l, Env&) { l.working_directory = f.dir / "outside"; }, false},
+        {"working directory outside", [&](Launch& l, Env&) { l.working_directory = f.dir / "outside"; },
+         false},
         {"empty working directory", [&](Launch& l, Env&) { l.working_directory = ""; }, false},
-        {"working directory in the second root", [&](Launch& l, Env&) {
+        {"working directory in the second root",
+         [&](Launch& l, Env&) {
              l.read_roots = {f.dir / "a", w};
              l.working_directory = w + "/sub";
-         }, true},
-        {"executable outside the roots", [&](Launch& l, Env&) { l.executable = f.dir / "outside/tool"; }, false},
-        {"executable under SystemRoot", [&](Launch& l, Env& e) {
+         },
+         true},
+        {"executable outside the roots", [&](Launch& l, Env&) { l.executable = f.dir / "outside/tool"; },
+         false},
+        {"executable under SystemRoot",
+         [&](Launch& l, Env& e) {
              l.executable = f.dir / "sys/bin/tool";
              e["SystemRoot"] = f.dir / "sys";
-         }, true},
-        {"executable under ProgramFiles(x86)", [&](Launch& l, Env& e) {
+         },
+         true},
+        {"executable under ProgramFiles(x86)",
+         [&](Launch& l, Env& e) {
              l.executable = f.dir / "sys/bin/tool";
              e["SystemRoot"] = f.dir / "none";
              e["ProgramFiles(x86)"] = f.dir / "sys/bin";
-         }, true},
-        {"system root that is a link", [&](Launch& l, Env& e) {
+         },
+         true},
+        {"system root that is a link",
+         [&](Launch& l, Env& e) {
              l.executable = f.dir / "real/tool";
              e["ProgramFiles"] = f.dir / "link";
-         }, false},
-        {"root a and executable in ab", [&](Launch& l, Env&) {
+         },
+         false},
+        {"root a and executable in ab",
+         [&](Launch& l, Env&) {
              write_file(f.dir / "ab/tool", "", 0755);
              l.read_roots = {f.dir / "a"};
              l.executable = f.dir / "ab/tool";
-         }, false},
+         },
+         false},
     };
     std::vector<RunOptions> runs;
     for (const CheckCase& c : cases) {
@@ -561,8 +679,10 @@ TEST(BrokerFrontChecks, CredentialNamesMatchTheFrame) {
         Launch l = f.launch();
         l.credentials = c.names;
         const RunResult r = f.run(STDIO, l.json() + "\n" + frame(secrets_payload(c.secrets)));
-        if (c.passes) EXPECT_FALSE(is_front_code(r.err)) << r.err;
-        else EXPECT_EQ(r.err, error_line("INVALID_REQUEST"));
+        if (c.passes)
+            EXPECT_FALSE(is_front_code(r.err)) << r.err;
+        else
+            EXPECT_EQ(r.err, error_line("INVALID_REQUEST"));
     }
 }
 
@@ -583,19 +703,31 @@ TEST(BrokerFrontChecks, SingleCommandRequest) {
         {"no output", [](Exec& e) { e.output = 0; }, false},
         {"empty working directory", [](Exec& e) { e.working_directory = ""; }, false},
         {"no read root", [](Exec& e) { e.read_roots.clear(); }, false},
-        {"secret-looking names pass", [](Exec& e) {
+        {"secret-looking names pass",
+         [](Exec& e) {
              e.environment = {{"TOKENIZER_MODEL", "x"}, {"DB_PASSWORD_FILE", "y"}};
-         }, true},
-        {"secret-looking value", [](Exec& e) { e.environment = {{"A", "Bearer x"}}; }, false},
-        {"name with =", [](Exec& e) { e.environment = {{"A=", "x"}}; }, false},
+         },
+         true},
+        {"secret-looking value",
+         [](Exec& e) {
+             e.environment = {{"A", "Bearer x"}};
+         },
+         false},
+        {"name with =",
+         [](Exec& e) {
+             e.environment = {{"A=", "x"}};
+         },
+         false},
         {"write root equal to a read root", [&](Exec& e) { e.write_roots = {w}; }, true},
         {"write root inside a read root", [&](Exec& e) { e.write_roots = {w + "/sub"}; }, true},
-        {"write root ab with read root a", [&](Exec& e) {
+        {"write root ab with read root a",
+         [&](Exec& e) {
              e.read_roots = {f.dir / "a"};
              e.working_directory = f.dir / "a";
              e.executable = f.dir / "sys/bin/tool";
              e.write_roots = {f.dir / "ab"};
-         }, false},
+         },
+         false},
         {"write root outside", [&](Exec& e) { e.write_roots = {f.dir / "outside"}; }, false},
         {"write root missing", [&](Exec& e) { e.write_roots = {w + "/none"}; }, false},
         {"write root a link", [&](Exec& e) { e.write_roots = {w + "/sublink"}; }, false},
@@ -626,7 +758,7 @@ TEST(BrokerFrontChecks, RootsOnTheBrokersOwnStateAreRefused) {
     struct Case {
         const char* name;
         std::string read_root;
-        std::string write_root;   // empty: none
+        std::string write_root;  // empty: none
         std::map<std::string, std::optional<std::string>> env;
     };
     const std::string state = f.dir / "state";
@@ -634,11 +766,19 @@ TEST(BrokerFrontChecks, RootsOnTheBrokersOwnStateAreRefused) {
         {"read root holding a state folder not made yet", w, "", {{"LOCALAPPDATA", w + "/sub/later"}}},
         {"read root holding the state", w, "", {{"LOCALAPPDATA", w + "/sub/made"}}},
         {"read root on the ledger folder", state + "/Orvik/mcp-broker/grants", "", {{"LOCALAPPDATA", state}}},
-        {"read root inside the profile store", state + "/AppContainerProfiles/Orvik-1-0", "", {{"LOCALAPPDATA", state}}},
+        {"read root inside the profile store",
+         state + "/AppContainerProfiles/Orvik-1-0",
+         "",
+         {{"LOCALAPPDATA", state}}},
         {"read root on the profile store", state + "/AppContainerProfiles", "", {{"LOCALAPPDATA", state}}},
-        {"write root on the ledger folder", w, w + "/sub/made/Orvik/mcp-broker/grants", {{"LOCALAPPDATA", w + "/sub/made"}}},
+        {"write root on the ledger folder",
+         w,
+         w + "/sub/made/Orvik/mcp-broker/grants",
+         {{"LOCALAPPDATA", w + "/sub/made"}}},
         {"read root holding the ledger lock's folder", w, "", {{"XDG_RUNTIME_DIR", w + "/sub"}}},
-        {"an empty LOCALAPPDATA puts the state below the current folder", fs::current_path().string(), "",
+        {"an empty LOCALAPPDATA puts the state below the current folder",
+         fs::current_path().string(),
+         "",
          {{"LOCALAPPDATA", ""}}},
     };
     std::vector<RunOptions> runs;
@@ -656,7 +796,8 @@ TEST(BrokerFrontChecks, RootsOnTheBrokersOwnStateAreRefused) {
     expect_front_outcomes(cases, results, [](const Case&) { return "INVALID_REQUEST"; });
     EXPECT_EQ(read_text(state + "/Orvik/mcp-broker/grants/grants.json"), "[]");
     EXPECT_FALSE(fs::exists(w + "/sub/later"));
-    EXPECT_LT(::getxattr((state + "/AppContainerProfiles").c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    EXPECT_LT(::getxattr((state + "/AppContainerProfiles").c_str(), "system.posix_acl_access", nullptr, 0),
+              0);
 }
 
 TEST(BrokerFrontChecks, RefusedRequestChangesNothing) {

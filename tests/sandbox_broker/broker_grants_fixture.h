@@ -67,10 +67,12 @@ inline std::map<std::string, std::int64_t> tree_ctimes(const gfs::path& root) {
     std::map<std::string, std::int64_t> out;
     auto add = [&](const gfs::path& p, const std::string& rel) {
         struct stat st;
-        out[rel] = ::lstat(p.c_str(), &st) == 0 ? st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec : -1;
+        out[rel] =
+            ::lstat(p.c_str(), &st) == 0 ? st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec : -1;
     };
     add(root, ".");
-    for (const auto& e : gfs::recursive_directory_iterator(root)) add(e.path(), gfs::relative(e.path(), root).string());
+    for (const auto& e : gfs::recursive_directory_iterator(root))
+        add(e.path(), gfs::relative(e.path(), root).string());
     return out;
 }
 
@@ -115,7 +117,8 @@ inline int effective(const gfs::path& p, std::uint32_t id, acl_type_t type = ACL
     if (!a) return -1;
     int perm = -1, mask = 7;
     acl_entry_t e;
-    for (int r = ::acl_get_entry(a, ACL_FIRST_ENTRY, &e); r == 1; r = ::acl_get_entry(a, ACL_NEXT_ENTRY, &e)) {
+    for (int r = ::acl_get_entry(a, ACL_FIRST_ENTRY, &e); r == 1;
+         r = ::acl_get_entry(a, ACL_NEXT_ENTRY, &e)) {
         acl_tag_t t;
         ::acl_get_tag_type(e, &t);
         acl_permset_t ps;

@@ -27,8 +27,8 @@ std::vector<GrantRecord> ledger_records(const fs::path& file) {
 ProcessResult recover(int max_descriptors = 0) {
     if (max_descriptors == 0) return run_process({ORVIK_SANDBOX_BROKER_PATH, "--recover-v1"});
     return run_process({"/bin/sh", "-c",
-                        "ulimit -n " + std::to_string(max_descriptors) + " && exec " ORVIK_SANDBOX_BROKER_PATH
-                        " --recover-v1"});
+                        "ulimit -n " + std::to_string(max_descriptors) +
+                            " && exec " ORVIK_SANDBOX_BROKER_PATH " --recover-v1"});
 }
 
 bool has_entry_of(int fd, std::uint32_t uid) {
@@ -108,7 +108,8 @@ TEST_F(BrokerGrants, TreesOfAnyDepthAreGrantedAndRecoveredWithFewDescriptors) {
     const auto deep = write_root_ / "deep";
     fs::create_directories(deep);
     make_chain(deep, DEPTH);
-    const int items = 1 + DEPTH * 2 + (DEPTH / 500) * 3;   // the top, each level's folder and file, the side items
+    const int items =
+        1 + DEPTH * 2 + (DEPTH / 500) * 3;  // the top, each level's folder and file, the side items
 
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
@@ -272,7 +273,8 @@ TEST_F(BrokerGrants, ChangesMadeWhileTheGrantLastsAreKept) {
             ("u::rw-,u:1234:r--,u:" + std::to_string(uid) + ":r--,g::---,m::r--,o::---").c_str());
     ::chmod((read_root_ / "tool.sh").c_str(), 0700);
     teardown_sandbox_profile(*profile);
-    EXPECT_EQ(item_state(read_root_ / "plain.txt"), "416 0:0 | user::rw-,user:1234:r--,group::---,mask::r--,other::---");
+    EXPECT_EQ(item_state(read_root_ / "plain.txt"),
+              "416 0:0 | user::rw-,user:1234:r--,group::---,mask::r--,other::---");
     EXPECT_EQ(effective(read_root_ / "tool.sh", uid), -1);
     EXPECT_EQ(effective(read_root_ / "masked.txt", uid), -1);
 
@@ -307,7 +309,8 @@ TEST_F(BrokerGrants, RevokeNeverGoesThroughALinkInAnyComponent) {
         ASSERT_TRUE(profile);
         const auto uid = profile->sid.uid;
         const std::string name = profile->name;
-        const std::string closed = "u::rwx,u:" + std::to_string(uid) + ":--x,u:65534:rwx,g::r-x,m::r-x,o::---";
+        const std::string closed =
+            "u::rwx,u:" + std::to_string(uid) + ":--x,u:65534:rwx,g::r-x,m::r-x,o::---";
         set_acl(target / "y", closed.c_str());
         const auto outside_before = tree_state(outside_);
         const auto outside_changed = tree_ctimes(outside_);
@@ -347,7 +350,8 @@ TEST_F(BrokerGrants, RevokeNeverGoesThroughALinkInAnyComponent) {
 TEST_F(BrokerGrants, OrdinaryUserRecoversItsOwnGrantsExactly) {
     if (::geteuid() != 0) GTEST_SKIP() << "making the user needs root";
     const std::string user = "orvik-grants";
-    if (std::system(("id -u " + user + " >/dev/null 2>&1 || useradd -m " + user + " >/dev/null 2>&1").c_str()) != 0)
+    if (std::system(
+            ("id -u " + user + " >/dev/null 2>&1 || useradd -m " + user + " >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "useradd is not available";
     const orvik::test_support::ScratchDir scratch("broker-grants-user-", 0755);
     const fs::path top = scratch.fs_path();
@@ -363,7 +367,11 @@ TEST_F(BrokerGrants, OrdinaryUserRecoversItsOwnGrantsExactly) {
     const auto home_before = item_state(home);
 
     const auto as_user = [&](std::vector<std::string> argv) {
-        std::vector<std::string> full = {"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env",
+        std::vector<std::string> full = {"/usr/sbin/runuser",
+                                         "-u",
+                                         user,
+                                         "--",
+                                         "/usr/bin/env",
                                          "LOCALAPPDATA=" + (home / "local").string(),
                                          "XDG_RUNTIME_DIR=" + (home / "run").string()};
         full.insert(full.end(), argv.begin(), argv.end());

@@ -50,7 +50,8 @@ int exit_status(pid_t pid) {
 using BrokerLedgerRecovery = SandboxFixture;
 
 TEST_F(BrokerLedgerRecovery, KilledBrokerTakesItsSandboxAlongAndLeavesGrantsForRecovery) {
-    auto holder = spawn({ORVIK_TEST_SUPPORT_DIR "/sandbox_holder", probe(), read_root_.string(), write_root_.string()});
+    auto holder =
+        spawn({ORVIK_TEST_SUPPORT_DIR "/sandbox_holder", probe(), read_root_.string(), write_root_.string()});
     const std::string line = read_line(holder.out);
     ::close(holder.out);
     ASSERT_NE(line.find(" ready"), std::string::npos) << line;

@@ -18,7 +18,8 @@ int acl_perm(const fs::path& p, acl_tag_t tag, std::uint32_t id = 0, acl_type_t 
     if (!acl) return -1;
     int out = -1;
     acl_entry_t e;
-    for (int r = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1; r = ::acl_get_entry(acl, ACL_NEXT_ENTRY, &e)) {
+    for (int r = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1;
+         r = ::acl_get_entry(acl, ACL_NEXT_ENTRY, &e)) {
         acl_tag_t t;
         ::acl_get_tag_type(e, &t);
         if (t != tag) continue;
@@ -86,8 +87,8 @@ TEST_F(BrokerLedger, GrantAddsInheritedEntriesAndTeardownRemovesThem) {
     const auto store_folder = fs::path(*platform::sandbox::profile_store_dir()) / profile->name;
     EXPECT_TRUE(fs::exists(store_folder));
     teardown_sandbox_profile(*profile);
-    for (const auto& p : {read_root_, read_root_ / "sub", read_root_ / "sub" / "private.txt", read_root_ / "tool",
-                          read_root_ / "sub" / "later.txt", write_root_, base_}) {
+    for (const auto& p : {read_root_, read_root_ / "sub", read_root_ / "sub" / "private.txt",
+                          read_root_ / "tool", read_root_ / "sub" / "later.txt", write_root_, base_}) {
         EXPECT_EQ(acl_entry_permissions(p.string(), uid), -1) << p;
         EXPECT_EQ(acl_entry_permissions(p.string(), uid, true), -1) << p;
     }
@@ -104,7 +105,8 @@ TEST_F(BrokerLedger, WriteRootEqualToAReadRootIsOneRecordAndTwoGrants) {
     ASSERT_TRUE(profile);
     ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), false));
     ASSERT_TRUE(grant_root_access(*profile, read_root_.string(), true));
-    EXPECT_EQ(ledger_records(ledger_file()), (std::vector<GrantRecord>{{profile->name, read_root_.string(), false}}));
+    EXPECT_EQ(ledger_records(ledger_file()),
+              (std::vector<GrantRecord>{{profile->name, read_root_.string(), false}}));
     EXPECT_EQ(profile->granted_paths.size(), 2u);
     EXPECT_EQ(acl_entry_permissions(read_root_.string(), profile->sid.uid), 7);
     teardown_sandbox_profile(*profile);
@@ -117,7 +119,8 @@ TEST_F(BrokerLedger, FailedGrantRemovesItsRecordAndChangesNothing) {
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
     EXPECT_EQ(code_of(grant_root_access(*profile, (base_ / "link").string(), false)), ROOT_DACL_READ_FAILED);
-    EXPECT_EQ(code_of(grant_root_access(*profile, (base_ / "missing").string(), false)), ROOT_DACL_READ_FAILED);
+    EXPECT_EQ(code_of(grant_root_access(*profile, (base_ / "missing").string(), false)),
+              ROOT_DACL_READ_FAILED);
     EXPECT_TRUE(profile->granted_paths.empty());
     EXPECT_EQ(read_file(ledger_file()), "[]");
     EXPECT_EQ(acl_entry_permissions(read_root_.string(), profile->sid.uid), -1);
@@ -140,11 +143,11 @@ TEST_F(BrokerLedger, FailedGrantRemovesItsRecordAndChangesNothing) {
 TEST_F(BrokerLedger, FileReadingRules) {
     const auto file = ledger_file();
     ASSERT_TRUE(grant_ledger_dir());
-    EXPECT_TRUE(read_grant_ledger(file.string()));   // missing: empty
+    EXPECT_TRUE(read_grant_ledger(file.string()));  // missing: empty
 
     struct Case {
         std::string text;
-        ErrorCode code;   // empty: accepted
+        ErrorCode code;  // empty: accepted
         std::size_t records;
     };
     std::string exact = "[" + std::string(MAX_GRANT_LEDGER_BYTES - 2, ' ') + "]";
@@ -158,7 +161,8 @@ TEST_F(BrokerLedger, FileReadingRules) {
         {"null", GRANT_LEDGER_INVALID, 0},
         {"", GRANT_LEDGER_INVALID, 0},
         {"[{\"profile\":\"Orvik-1-0\",\"path\":\"/a\"}]", GRANT_LEDGER_INVALID, 0},
-        {"[{\"profile\":\"P\",\"profile\":\"P\",\"path\":\"/a\",\"writable\":true}]", GRANT_LEDGER_INVALID, 0},
+        {"[{\"profile\":\"P\",\"profile\":\"P\",\"path\":\"/a\",\"writable\":true}]", GRANT_LEDGER_INVALID,
+         0},
         {"[{\"profile\":\"P\",\"path\":\"/a\",\"writable\":1}]", GRANT_LEDGER_INVALID, 0},
         {"[[\"P\",\"/a\"]]", GRANT_LEDGER_INVALID, 0},
         {std::string("[]\0junk", 7), GRANT_LEDGER_INVALID, 0},
@@ -167,12 +171,11 @@ TEST_F(BrokerLedger, FileReadingRules) {
         write_file(file, c.text, 0600);
         auto r = read_grant_ledger(file.string());
         EXPECT_EQ(code_of(r), c.code) << c.text.substr(0, 60);
-        if (r) {
-            EXPECT_EQ(r->size(), c.records);
-        }
+        if (r) { EXPECT_EQ(r->size(), c.records); }
     }
-    EXPECT_EQ(serialize_grant_records({{"Orvik-1-0", "/a \"b\"\\", true}, {"Orvik-1-1", "/c", false}}),
-              R"([{"profile":"Orvik-1-0","path":"/a \"b\"\\","writable":true},{"profile":"Orvik-1-1","path":"/c","writable":false}])");
+    EXPECT_EQ(
+        serialize_grant_records({{"Orvik-1-0", "/a \"b\"\\", true}, {"Orvik-1-1", "/c", false}}),
+        R"([{"profile":"Orvik-1-0","path":"/a \"b\"\\","writable":true},{"profile":"Orvik-1-1","path":"/c","writable":false}])");
     EXPECT_EQ(serialize_grant_records({}), "[]");
 }
 
@@ -246,7 +249,8 @@ TEST_F(BrokerLedger, RecoveryRevokesWhatItCanAndKeepsTheRest) {
     fs::create_symlink(base_ / "unreadable.real", unreadable);
 
     EXPECT_EQ(code_of(run_recover()), STALE_GRANT_RECOVERY_FAILED);
-    EXPECT_EQ(ledger_records(ledger_file()), (std::vector<GrantRecord>{{second->name, unreadable.string(), false}}));
+    EXPECT_EQ(ledger_records(ledger_file()),
+              (std::vector<GrantRecord>{{second->name, unreadable.string(), false}}));
     EXPECT_EQ(acl_entry_permissions(read_root_.string(), first->sid.uid), -1);
     // The way to the deleted root is closed again too.
     EXPECT_EQ(acl_entry_permissions(closed.string(), first->sid.uid), -1);
@@ -273,7 +277,7 @@ TEST_F(BrokerLedger, TeardownKeepsWhatItCouldNotRevoke) {
         fs::create_directories(r);
         ASSERT_TRUE(grant_root_access(*profile, r.string(), false));
     }
-    fs::remove_all(roots[1]);   // deleted while the child ran
+    fs::remove_all(roots[1]);  // deleted while the child ran
     teardown_sandbox_profile(*profile);
     EXPECT_EQ(acl_entry_permissions(roots[0].string(), sid.uid), -1);
     EXPECT_EQ(acl_entry_permissions(roots[2].string(), sid.uid), -1);

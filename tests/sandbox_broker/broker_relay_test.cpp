@@ -22,8 +22,8 @@ bool read_until(int fd, std::string& got, std::string_view needle, std::chrono::
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     while (got.find(needle) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -45,7 +45,8 @@ class BrokerRelay : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!orvik::platform::sandbox::profile_id_range())
-            GTEST_SKIP() << "this account has no ids to give a sandbox: run as root or with a subordinate range";
+            GTEST_SKIP()
+                << "this account has no ids to give a sandbox: run as root or with a subordinate range";
     }
     std::string ledger() const {
         std::string text;
@@ -92,7 +93,7 @@ TEST_F(BrokerRelay, LastLineWithoutLineFeedIsFlushedAtExit) {
 TEST_F(BrokerRelay, UnfinishedLinesWaitUntilALineFeedOrAFullBuffer) {
     struct Case {
         int prompt;
-        bool arrives_alone;   // without a line feed after it
+        bool arrives_alone;  // without a line feed after it
     };
     for (const Case c : {Case{5, false}, Case{2000, true}}) {
         SCOPED_TRACE(c.prompt);
@@ -102,8 +103,9 @@ TEST_F(BrokerRelay, UnfinishedLinesWaitUntilALineFeedOrAFullBuffer) {
         o.converse = [&](int& in, int& out, std::string& got) {
             write_fully(in, f.launch({"prompt", std::to_string(c.prompt)}).json() + "\n" + frame("{}"));
             // a short prompt stays in the line buffer; a long one no longer fits
-            alone = read_until(out, got, READY + prompt, c.arrives_alone ? orvik::test_support::patience(std::chrono::seconds(10))
-                                                                 : std::chrono::milliseconds(300));
+            alone = read_until(out, got, READY + prompt,
+                               c.arrives_alone ? orvik::test_support::patience(std::chrono::seconds(10))
+                                               : std::chrono::milliseconds(300));
             write_fully(in, "yes\n");
             ::close(in);
             in = -1;
@@ -117,8 +119,9 @@ TEST_F(BrokerRelay, UnfinishedLinesWaitUntilALineFeedOrAFullBuffer) {
 }
 
 TEST_F(BrokerRelay, ChildThatExitsAtOnceStillGetsTheReadyLineFirst) {
-    const RunResult r = run_broker(f.options(STDIO, f.launch({"exit", "7", "bye\n"}).json() + "\n" + frame("{}")));
-    EXPECT_EQ(r.exit_code, 0);   // the child's exit code says nothing of the broker's
+    const RunResult r =
+        run_broker(f.options(STDIO, f.launch({"exit", "7", "bye\n"}).json() + "\n" + frame("{}")));
+    EXPECT_EQ(r.exit_code, 0);  // the child's exit code says nothing of the broker's
     EXPECT_EQ(r.out, READY + "bye\n");
     EXPECT_EQ(r.err, "");
 }
@@ -168,7 +171,8 @@ TEST_F(BrokerRelay, StandardErrorBecomesStatusLines) {
         {"space after the colon", "ORVIK-MCP-DIAG: X\n", PRESENT + diag("CHILD_DIAG_ERROR")},
         {"prefix in lower case", "orvik-mcp-diag:X\n", PRESENT + diag("CHILD_DIAG_ERROR")},
         {"empty own code", "ORVIK-MCP-DIAG:\n", PRESENT + diag("CHILD_DIAG_ERROR")},
-        {"module and err_", "Error: Cannot find module 'x' ERR_MODULE\n", PRESENT + diag("CHILD_DIAG_FILE_UNAVAILABLE")},
+        {"module and err_", "Error: Cannot find module 'x' ERR_MODULE\n",
+         PRESENT + diag("CHILD_DIAG_FILE_UNAVAILABLE")},
         {"syntax and err_", "SyntaxError: ERR_BAD\n", PRESENT + diag("CHILD_DIAG_SCRIPT_INVALID")},
         {"eacces", "Error: EACCES open\n", PRESENT + diag("CHILD_DIAG_ACCESS_DENIED")},
         {"access is denied", "Access is denied.\n", PRESENT + diag("CHILD_DIAG_ACCESS_DENIED")},
@@ -176,15 +180,16 @@ TEST_F(BrokerRelay, StandardErrorBecomesStatusLines) {
         {"err_ alone", "code ERR_SOCKET\n", PRESENT + diag("CHILD_DIAG_RUNTIME_FAILURE")},
         {"blank bytes", " \t\f\r\n", PRESENT},
         {"vertical tab is not blank", "\v\n", PRESENT + diag("CHILD_DIAG_ERROR")},
-        {"three codes at most", "a\nb\n\nc\nd\ne\n", PRESENT + diag("CHILD_DIAG_ERROR") + diag("CHILD_DIAG_ERROR") +
-                                                          diag("CHILD_DIAG_ERROR")},
+        {"three codes at most", "a\nb\n\nc\nd\ne\n",
+         PRESENT + diag("CHILD_DIAG_ERROR") + diag("CHILD_DIAG_ERROR") + diag("CHILD_DIAG_ERROR")},
         {"8192 bytes and CR LF is too long", long_line + "\r\nboom\n", PRESENT + diag("CHILD_DIAG_ERROR")},
-        {"8191 bytes and CR LF is classified", long_line.substr(1) + "\r\n", PRESENT + diag("CHILD_DIAG_ERROR")},
+        {"8191 bytes and CR LF is classified", long_line.substr(1) + "\r\n",
+         PRESENT + diag("CHILD_DIAG_ERROR")},
         {"too long at the end of input", long_line + long_line, PRESENT},
-        {"last line without line feed", "ok\nfailed: ENOENT", PRESENT + diag("CHILD_DIAG_ERROR") +
-                                                                 diag("CHILD_DIAG_FILE_UNAVAILABLE")},
-        {"drained after three codes", "1\n2\n3\n" + flood, PRESENT + diag("CHILD_DIAG_ERROR") +
-                                                               diag("CHILD_DIAG_ERROR") + diag("CHILD_DIAG_ERROR")},
+        {"last line without line feed", "ok\nfailed: ENOENT",
+         PRESENT + diag("CHILD_DIAG_ERROR") + diag("CHILD_DIAG_FILE_UNAVAILABLE")},
+        {"drained after three codes", "1\n2\n3\n" + flood,
+         PRESENT + diag("CHILD_DIAG_ERROR") + diag("CHILD_DIAG_ERROR") + diag("CHILD_DIAG_ERROR")},
     };
     std::vector<RunOptions> runs;
     for (std::size_t i = 0; i < cases.size(); ++i) {

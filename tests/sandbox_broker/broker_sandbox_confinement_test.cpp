@@ -38,23 +38,39 @@ TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
     ::chmod(sock_path.c_str(), 0777);
     ASSERT_EQ(::listen(unix_server, 4), 0);
 
-    const auto run = run_probe({"id", "cwd", "pids", "tcp", port, "unix", sock_path,
-                                "read", (read_root_ / "inside.txt").string(),
-                                "read", (outside_ / "secret.txt").string(),
-                                "read", "/etc/hostname",
-                                "read", "/var/lib/dpkg/status",
-                                "list", base_.string(),
-                                "write", (read_root_ / "new.txt").string(),
-                                "write", (write_root_ / "new.txt").string(),
-                                "write", "/tmp/broker-sandbox-escape.txt",
-                                "write", "/dev/null"},
+    const auto run = run_probe({"id",
+                                "cwd",
+                                "pids",
+                                "tcp",
+                                port,
+                                "unix",
+                                sock_path,
+                                "read",
+                                (read_root_ / "inside.txt").string(),
+                                "read",
+                                (outside_ / "secret.txt").string(),
+                                "read",
+                                "/etc/hostname",
+                                "read",
+                                "/var/lib/dpkg/status",
+                                "list",
+                                base_.string(),
+                                "write",
+                                (read_root_ / "new.txt").string(),
+                                "write",
+                                (write_root_ / "new.txt").string(),
+                                "write",
+                                "/tmp/broker-sandbox-escape.txt",
+                                "write",
+                                "/dev/null"},
                                {read_root_.string()}, {write_root_.string()});
     ::close(unix_server);
     ASSERT_TRUE(run.failure.text.empty()) << run.failure.text;
     EXPECT_EQ(run.exit_code, 0u) << run.out << run.err;
     const auto& out = run.out;
     if (std::getenv("SHOW_PROBE")) std::printf("%s", out.c_str());
-    EXPECT_TRUE(has_line(out, "id " + std::to_string(run.sid.uid) + " " + std::to_string(run.sid.gid))) << out;
+    EXPECT_TRUE(has_line(out, "id " + std::to_string(run.sid.uid) + " " + std::to_string(run.sid.gid)))
+        << out;
     EXPECT_TRUE(has_line(out, "cwd " + read_root_.string())) << out;
     EXPECT_TRUE(has_line(out, "pids 1")) << out;
     EXPECT_NE(out.find("tcp " + port + " denied"), std::string::npos) << out;
@@ -81,8 +97,8 @@ TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
 TEST_F(BrokerSandboxConfinement, WhatTheSandboxMadeIsGivenBackWithoutFollowingLinks) {
     // The sandbox leaves a folder, a file in it and a link to a file outside.
     write_file(read_root_ / "script.sh",
-               "#!/bin/sh\nmkdir \"$1/dir\" && echo x > \"$1/dir/f\" && ln -s " + (outside_ / "secret.txt").string() +
-                   " \"$1/link\"\n",
+               "#!/bin/sh\nmkdir \"$1/dir\" && echo x > \"$1/dir/f\" && ln -s " +
+                   (outside_ / "secret.txt").string() + " \"$1/link\"\n",
                0755);
     auto profile = create_sandbox_profile();
     ASSERT_TRUE(profile);
@@ -121,7 +137,7 @@ TEST_F(BrokerSandboxConfinement, WhatTheSandboxMadeIsGivenBackWithoutFollowingLi
 int host_segments_of(std::uint32_t uid) {
     std::istringstream in(read_file("/proc/sysvipc/shm"));
     std::string line;
-    std::getline(in, line);   // the header
+    std::getline(in, line);  // the header
     int n = 0;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -150,8 +166,8 @@ TEST_F(BrokerSandboxConfinement, HostKeysAndIpcObjectsStayOutside) {
     ASSERT_EQ(::msgsnd(queue, &message, sizeof message.text, 0), 0);
 
     const std::string k = std::to_string(ipc_key);
-    const auto run = run_probe({"keys", key_name, "call", "add_key_session", "call", "add_key_user", "shm", k, "msg", k,
-                                "shmnew", "64"},
+    const auto run = run_probe({"keys", key_name, "call", "add_key_session", "call", "add_key_user", "shm", k,
+                                "msg", k, "shmnew", "64"},
                                {read_root_.string()}, {write_root_.string()});
     ASSERT_TRUE(run.failure.text.empty()) << run.failure.text;
     const auto& out = run.out;
@@ -164,14 +180,16 @@ TEST_F(BrokerSandboxConfinement, HostKeysAndIpcObjectsStayOutside) {
     EXPECT_TRUE(has_line(out, "shmnew 64 ok")) << out;
     EXPECT_EQ(host_segments_of(run.sid.uid), 0);
 
-    EXPECT_EQ(::msgrcv(queue, &message, sizeof message.text, 0, IPC_NOWAIT), static_cast<ssize_t>(sizeof message.text));
+    EXPECT_EQ(::msgrcv(queue, &message, sizeof message.text, 0, IPC_NOWAIT),
+              static_cast<ssize_t>(sizeof message.text));
     ::msgctl(queue, IPC_RMID, nullptr);
     ::shmctl(shm, IPC_RMID, nullptr);
 }
 
 TEST_F(BrokerSandboxConfinement, RiskyKernelCallsAreRefusedWithEperm) {
-    const char* calls[] = {"keyctl", "unshare_user", "unshare_net", "clone_user", "io_uring", "bpf",
-                           "perf_event_open", "userfaultfd", "mount", "kexec_load", "init_module", "setns"};
+    const char* calls[] = {"keyctl",   "unshare_user", "unshare_net",     "clone_user",
+                           "io_uring", "bpf",          "perf_event_open", "userfaultfd",
+                           "mount",    "kexec_load",   "init_module",     "setns"};
     std::vector<std::string> args;
     for (const char* c : calls) args.insert(args.end(), {"call", c});
     // Ordinary process starts still work: fork through the C library.
@@ -179,7 +197,8 @@ TEST_F(BrokerSandboxConfinement, RiskyKernelCallsAreRefusedWithEperm) {
     const auto run = run_probe(args);
     ASSERT_TRUE(run.failure.text.empty()) << run.failure.text;
     for (const char* c : calls)
-        EXPECT_TRUE(has_line(run.out, std::string("call ") + c + " denied Operation not permitted")) << run.out;
+        EXPECT_TRUE(has_line(run.out, std::string("call ") + c + " denied Operation not permitted"))
+            << run.out;
     EXPECT_TRUE(has_line(run.out, "spawn 3 started 3")) << run.out;
 }
 

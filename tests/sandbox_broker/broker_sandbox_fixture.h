@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,7 +79,8 @@ inline int processes_of(std::uint32_t uid) {
 }
 
 // `idle` is what an idle machine needs; a loaded one gets more.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds idle = std::chrono::seconds(10)) {
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds idle = std::chrono::seconds(10)) {
     return orvik::test_support::wait_until(done, idle, std::chrono::milliseconds(5));
 }
 
@@ -132,9 +133,11 @@ protected:
         for (const auto& d : {read_root_, write_root_, outside_}) fs::create_directories(d);
         fs::copy_file(ORVIK_TEST_SUPPORT_DIR "/sandbox_probe", read_root_ / "probe");
         write_file(read_root_ / "inside.txt", "inside");
-        write_file(outside_ / "secret.txt", "secret");   // world-readable on purpose
+        write_file(outside_ / "secret.txt", "secret");  // world-readable on purpose
     }
-    fs::path ledger_file() const { return base_ / "local" / "Orvik" / "mcp-broker" / "grants" / "grants.json"; }
+    fs::path ledger_file() const {
+        return base_ / "local" / "Orvik" / "mcp-broker" / "grants" / "grants.json";
+    }
     std::string probe() const { return (read_root_ / "probe").string(); }
 
     struct Run {

@@ -22,7 +22,7 @@ protected:
         ASSERT_TRUE(run) << run.error().text;
         started.emplace(std::move(run).value());
         char buf[64] = {};
-        ASSERT_GT(::read(started->pipes.parent_stdout.get(), buf, sizeof buf - 1), 0);   // "holding"
+        ASSERT_GT(::read(started->pipes.parent_stdout.get(), buf, sizeof buf - 1), 0);  // "holding"
     }
 };
 
@@ -48,7 +48,8 @@ TEST_F(BrokerSandboxJob, ExitCodeOfTheChildAndOfAJobThatEndedIt) {
     auto& [profile, job, pipes, child] = *run;
     EXPECT_EQ(child_exit_code(child), platform::sandbox::STILL_ACTIVE);
     EXPECT_EQ(wait_for_child(child, std::chrono::milliseconds(30)), WaitResult::Timeout);
-    EXPECT_TRUE(wait_until([uid = profile.sid.uid] { return processes_of(uid) == 7; })) << processes_of(profile.sid.uid);
+    EXPECT_TRUE(wait_until([uid = profile.sid.uid] { return processes_of(uid) == 7; }))
+        << processes_of(profile.sid.uid);
 
     ASSERT_TRUE(terminate_sandbox_job(job, 124));
     EXPECT_EQ(wait_for_child(child, std::nullopt), WaitResult::Object0);
@@ -145,7 +146,7 @@ TEST_F(BrokerSandboxJob, DroppingTheRunTearsItDown) {
     EXPECT_TRUE(wait_until([&] { return processes_of(sid.uid) == 5; }));
 
     std::optional<SandboxedRun> moved = std::move(run);
-    run.reset();   // a moved-from run owns nothing
+    run.reset();  // a moved-from run owns nothing
     EXPECT_TRUE(platform::sandbox::get_app_container_folder_path(sid.text));
     moved.reset();
 

@@ -44,12 +44,14 @@ TEST(BrokerSandboxValues, CommandLineQuotesEveryItemAndAddsNodeOptions) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"/opt/NODE", {"server.js", "--port=1"},
+        {"/opt/NODE",
+         {"server.js", "--port=1"},
          R"("/opt/NODE" "--preserve-symlinks" "--preserve-symlinks-main" "server.js" "--port=1")"},
         {"/usr/bin/node", {}, R"("/usr/bin/node" "--preserve-symlinks" "--preserve-symlinks-main")"},
         {"/usr/bin/nodejs", {"x"}, R"("/usr/bin/nodejs" "x")"},
         {"/usr/bin/node/", {}, R"("/usr/bin/node/")"},
-        {"/bin/tool", {"a b\\c", "say \"hi\"", "end\\", "", "two\\\\\"q"},
+        {"/bin/tool",
+         {"a b\\c", "say \"hi\"", "end\\", "", "two\\\\\"q"},
          R"("/bin/tool" "a b\c" "say \"hi\"" "end\\" "" "two\\\\\"q")"},
     };
     for (const auto& c : cases) {
@@ -86,10 +88,10 @@ TEST(BrokerSandboxValues, EnvironmentBlockOrderAndOverrides) {
     env = build_sandbox_environment(r, secrets, "/sys-root", "/store/AC");
     ASSERT_TRUE(env);
     const auto entries = block_entries(build_environment_block(*env));
-    EXPECT_EQ(entries, (std::vector<std::string>{"API_HOST=from-secret", "a_lower=1", "LOCALAPPDATA=/store/AC",
-                                                 "PATH=/mine", "Path=/other", "SystemDrive=/",
-                                                 "SystemRoot=/sys-root", "TEMP=/store/AC/Temp", "TMP=/store/AC/Temp",
-                                                 "windir=/sys-root"}));
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"API_HOST=from-secret", "a_lower=1", "LOCALAPPDATA=/store/AC",
+                                        "PATH=/mine", "Path=/other", "SystemDrive=/", "SystemRoot=/sys-root",
+                                        "TEMP=/store/AC/Temp", "TMP=/store/AC/Temp", "windir=/sys-root"}));
 
     r.executable = "tool";
     EXPECT_EQ(code_of(build_sandbox_environment(r, none, "/usr", "/s")), EXECUTABLE_PATH_INVALID);
@@ -102,7 +104,7 @@ TEST(BrokerSandboxValues, EnvKeyOrderFoldsOnlyAsciiLetters) {
     EXPECT_TRUE(env_key_less("PATH", "PATHEXT"));
     EXPECT_FALSE(env_key_less("PATH", "Path"));
     EXPECT_FALSE(env_key_less("Path", "PATH"));
-    EXPECT_TRUE(env_key_less("Z", "_"));   // '_' sorts after the capitals
+    EXPECT_TRUE(env_key_less("Z", "_"));  // '_' sorts after the capitals
     EXPECT_TRUE(env_key_less("_", "\xC3\xA9"));
 }
 

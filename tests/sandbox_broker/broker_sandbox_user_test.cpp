@@ -41,10 +41,11 @@ std::optional<Account> lookup(const std::string& name) {
     Account a{found->pw_uid, found->pw_gid};
     std::ifstream in("/etc/subuid");
     std::string line;
-    while (a.sub_count == 0 && std::getline(in, line)) {   // the first range, as the broker takes it
+    while (a.sub_count == 0 && std::getline(in, line)) {  // the first range, as the broker takes it
         if (line.rfind(name + ":", 0) != 0) continue;
         const auto b = line.find(':', name.size() + 1);
-        a.sub_first = static_cast<std::uint32_t>(std::stoul(line.substr(name.size() + 1, b - name.size() - 1)));
+        a.sub_first =
+            static_cast<std::uint32_t>(std::stoul(line.substr(name.size() + 1, b - name.size() - 1)));
         a.sub_count = static_cast<std::uint32_t>(std::stoul(line.substr(b + 1)));
     }
     return a;
@@ -54,7 +55,8 @@ std::optional<Account> lookup(const std::string& name) {
 // same time and would each add it, so they take turns; useradd of other
 // suites may hold the account files' lock for a moment, so it is retried.
 std::optional<Account> ensure_account(const std::string& name, bool with_ids) {
-    orvik::platform::UniqueFd lock(::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    orvik::platform::UniqueFd lock(
+        ::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock) ::flock(lock.get(), LOCK_EX);
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (auto a = lookup(name)) return a;
@@ -71,7 +73,8 @@ std::optional<Account> ensure_account(const std::string& name, bool with_ids) {
 constexpr const char* EXTRA_GROUP = "orvik-sbx-group";
 
 std::optional<gid_t> ensure_member(const std::string& name, const std::string& user) {
-    orvik::platform::UniqueFd lock(::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    orvik::platform::UniqueFd lock(
+        ::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock) ::flock(lock.get(), LOCK_EX);
     auto member = [&]() -> std::optional<gid_t> {
         struct group g;
@@ -121,7 +124,9 @@ Result parse(const std::string& line) {
     return r;
 }
 
-bool has_line(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
+bool has_line(const std::string& out, const std::string& line) {
+    return out.find(line + "\n") != std::string::npos;
+}
 
 class BrokerSandboxUser : public ::testing::Test {
 protected:
@@ -130,7 +135,8 @@ protected:
         if (read_all("/proc/sys/user/max_user_namespaces").rfind("0", 0) == 0 ||
             read_all("/proc/sys/kernel/unprivileged_userns_clone").rfind("0", 0) == 0)
             GTEST_SKIP() << "this kernel gives ordinary users no user namespaces";
-        if (!fs::exists("/usr/bin/newuidmap")) GTEST_SKIP() << "no newuidmap: run scripts/setup (package uidmap)";
+        if (!fs::exists("/usr/bin/newuidmap"))
+            GTEST_SKIP() << "no newuidmap: run scripts/setup (package uidmap)";
         auto with = ensure_account(USER_WITH_IDS, true);
         auto without = ensure_account(USER_WITHOUT_IDS, false);
         ASSERT_TRUE(with && without) << "useradd failed";
@@ -146,7 +152,8 @@ protected:
     // A tree the account owns (the build folder may not be reachable by it),
     // with the broker and the probe in the read root.
     void make_tree(const Account& owner) {
-        for (const char* d : {"read", "read/write", "lad", "run", "outside"}) fs::create_directories(tree_.path() / d);
+        for (const char* d : {"read", "read/write", "lad", "run", "outside"})
+            fs::create_directories(tree_.path() / d);
         ::chmod((tree_.path() / "run").c_str(), 0700);
         fs::copy_file(BROKER, tree_ / "read/broker");
         fs::copy_file(support("sandbox_probe"), tree_ / "read/probe");
@@ -170,8 +177,14 @@ protected:
 
     RunResult run_as(const char* name, const Exec& e) {
         RunOptions o;
-        o.args = {"-u", name, "--", "/usr/bin/env", "LOCALAPPDATA=" + (tree_ / "lad"),
-                  "XDG_RUNTIME_DIR=" + (tree_ / "run"), tree_ / "read/broker", "--exec-sandbox-v1"};
+        o.args = {"-u",
+                  name,
+                  "--",
+                  "/usr/bin/env",
+                  "LOCALAPPDATA=" + (tree_ / "lad"),
+                  "XDG_RUNTIME_DIR=" + (tree_ / "run"),
+                  tree_ / "read/broker",
+                  "--exec-sandbox-v1"};
         o.input = e.json() + "\n" + frame("{}");
         o.timeout = std::chrono::seconds(60);
         return run_program("/usr/sbin/runuser", o);
@@ -197,8 +210,10 @@ protected:
         BrokerSandboxUser::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         name_ = GetParam();
-        if (name_ == std::string("root")) account_ = Account{0, 0, 0x70000000u, 0x08000000u};
-        else account_ = ordinary_;
+        if (name_ == std::string("root"))
+            account_ = Account{0, 0, 0x70000000u, 0x08000000u};
+        else
+            account_ = ordinary_;
     }
     RunResult run(const Exec& e) { return run_as(name_, e); }
     const char* name_ = nullptr;
@@ -212,14 +227,17 @@ TEST_P(BrokerSandboxAccount, ConfinesTheChildUnderTheAccountsIds) {
     ASSERT_TRUE(server.ok());
     const std::string port = server.port();
 
-    const RunResult r = run(exec(tree_ / "read/probe",
-                                                   {"id", "pids", "tcp", port,
-                                                    "read", tree_ / "read/inside.txt",
-                                                    "read", tree_ / "outside/secret.txt",
-                                                    "write", tree_ / "read/new.txt",
-                                                    "write", tree_ / "read/write/new.txt",
-                                                    "call", "unshare_user", "call", "io_uring", "call", "add_key_user",
-                                                    "spawn", "3", "shmnew", "8"}));
+    const RunResult r = run(exec(tree_ / "read/probe", {"id",     "pids",
+                                                        "tcp",    port,
+                                                        "read",   tree_ / "read/inside.txt",
+                                                        "read",   tree_ / "outside/secret.txt",
+                                                        "write",  tree_ / "read/new.txt",
+                                                        "write",  tree_ / "read/write/new.txt",
+                                                        "call",   "unshare_user",
+                                                        "call",   "io_uring",
+                                                        "call",   "add_key_user",
+                                                        "spawn",  "3",
+                                                        "shmnew", "8"}));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const Result x = parse(r.out);
     ASSERT_TRUE(x.ok) << r.out << r.err;
@@ -259,11 +277,11 @@ TEST_P(BrokerSandboxAccount, WhatTheChildMadeGoesBackToTheOwnerEvenWhenClosed) {
     make_tree(user_);
     // Folders the child closes to everyone, in the write root and in its own
     // Temp, and a link out of the root.
-    const RunResult r = run(exec(tree_ / "read/run.sh",
-                                                   {"w=" + (tree_ / "read/write") +
-                                                    "; mkdir $w/d && echo x > $w/d/f && chmod 0 $w/d"
-                                                    " && ln -s /etc/passwd $w/link"
-                                                    " && mkdir $TEMP/t && echo y > $TEMP/t/f && chmod 500 $TEMP/t"}));
+    const RunResult r =
+        run(exec(tree_ / "read/run.sh", {"w=" + (tree_ / "read/write") +
+                                         "; mkdir $w/d && echo x > $w/d/f && chmod 0 $w/d"
+                                         " && ln -s /etc/passwd $w/link"
+                                         " && mkdir $TEMP/t && echo y > $TEMP/t/f && chmod 500 $TEMP/t"}));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const Result x = parse(r.out);
     ASSERT_TRUE(x.ok) << r.out;
@@ -289,7 +307,8 @@ TEST_P(BrokerSandboxAccount, FilesMadeInASetGroupIdRootGoBackWithItsGroup) {
     const std::string root = tree_ / "read/write";
     ASSERT_EQ(::chown(root.c_str(), user_.uid, extra_gid_), 0);
     ASSERT_EQ(::chmod(root.c_str(), 02775), 0);
-    const RunResult r = run(exec(tree_ / "read/run.sh", {"cd " + root + " && echo x > f && mkdir d && echo y > d/g"}));
+    const RunResult r =
+        run(exec(tree_ / "read/run.sh", {"cd " + root + " && echo x > f && mkdir d && echo y > d/g"}));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const Result x = parse(r.out);
     ASSERT_TRUE(x.ok) << r.out;
@@ -345,7 +364,8 @@ TEST_P(BrokerSandboxAccount, OrdinaryToolServersKeepWorking) {
 
 TEST_F(BrokerSandboxUser, WithoutSubordinateIdsNothingRuns) {
     make_tree(no_ids_);
-    const RunResult r = run_as(USER_WITHOUT_IDS, exec(tree_ / "read/probe", {"write", tree_ / "read/write/ran"}));
+    const RunResult r =
+        run_as(USER_WITHOUT_IDS, exec(tree_ / "read/probe", {"write", tree_ / "read/write/ran"}));
     EXPECT_EQ(r.err, error_line("APPCONTAINER_CREATE_FAILED")) << r.out;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.exit_code, 0);
@@ -361,8 +381,14 @@ TEST_P(BrokerSandboxAccount, RelaysAToolServer) {
     l.arguments = {"id", "write", tree_ / "read/new.txt"};
     l.read_roots = {tree_ / "read"};
     RunOptions o;
-    o.args = {"-u", name_, "--", "/usr/bin/env", "LOCALAPPDATA=" + (tree_ / "lad"),
-              "XDG_RUNTIME_DIR=" + (tree_ / "run"), tree_ / "read/broker", "--stdio-broker-v2"};
+    o.args = {"-u",
+              name_,
+              "--",
+              "/usr/bin/env",
+              "LOCALAPPDATA=" + (tree_ / "lad"),
+              "XDG_RUNTIME_DIR=" + (tree_ / "run"),
+              tree_ / "read/broker",
+              "--stdio-broker-v2"};
     o.input = l.json() + "\n" + frame("{}");
     o.timeout = std::chrono::seconds(60);
     const RunResult r = run_program("/usr/sbin/runuser", o);
@@ -378,6 +404,8 @@ TEST_P(BrokerSandboxAccount, RelaysAToolServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, BrokerSandboxAccount, ::testing::Values("root", USER_WITH_IDS),
-                         [](const auto& p) { return std::string(p.param) == "root" ? "Root" : "OrdinaryUser"; });
+                         [](const auto& p) {
+                             return std::string(p.param) == "root" ? "Root" : "OrdinaryUser";
+                         });
 
 }  // namespace

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
-#include <fstream>
 #include <linux/capability.h>
-#include <sstream>
-#include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -68,7 +68,8 @@ TEST(SecLocked, SizeLimits) {
         std::uint64_t size;
         bool valid;
     };
-    const Case cases[] = {{0, false}, {1, true}, {4096, true}, {1048576, true}, {1048577, false}, {UINT64_MAX, false}};
+    const Case cases[] = {{0, false},      {1, true},        {4096, true},
+                          {1048576, true}, {1048577, false}, {UINT64_MAX, false}};
     for (const auto& c : cases) {
         std::uint8_t locked = 7;
         void* p = lib().alloc(c.size, &locked);
@@ -78,9 +79,7 @@ TEST(SecLocked, SizeLimits) {
             continue;
         }
         EXPECT_TRUE(locked == 0 || locked == 1);
-        if (geteuid() == 0) {
-            EXPECT_EQ(locked, 1) << "root may always lock";
-        }
+        if (geteuid() == 0) { EXPECT_EQ(locked, 1) << "root may always lock"; }
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
         EXPECT_TRUE(all_zero(p, c.size));
         std::memset(p, 0x5A, c.size);  // the whole range is writable

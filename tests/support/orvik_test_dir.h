@@ -18,7 +18,8 @@ namespace orvik::test_support {
 inline void remove_tree(const std::filesystem::path& root) noexcept {
     namespace stdfs = std::filesystem;
     std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
+    for (auto it =
+             stdfs::recursive_directory_iterator(root, stdfs::directory_options::skip_permission_denied, ec);
          !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
         // Only folders that need it: a change of mode is itself an event a
         // watch test would see.
@@ -36,7 +37,8 @@ inline void remove_tree(const std::filesystem::path& root) noexcept {
 class ScratchDir {
 public:
     explicit ScratchDir(std::string_view prefix, mode_t mode = 0700) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         path_ = std::filesystem::canonical(tmpl);
         text_ = path_.string();

@@ -25,7 +25,8 @@ inline double load_factor() {
 
 // `idle` (what an idle machine needs, with room to spare) scaled by the load.
 inline std::chrono::milliseconds patience(std::chrono::milliseconds idle) {
-    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(idle.count()) * load_factor()));
+    return std::chrono::milliseconds(
+        static_cast<long long>(static_cast<double>(idle.count()) * load_factor()));
 }
 
 // Polls `done` until it holds; gives up once `idle` scaled by the load seen at

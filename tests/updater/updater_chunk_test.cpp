@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "orvik_test_wait.h"
 #include "chunk_store.h"
 #include "fastcdc.h"
+#include "orvik_test_wait.h"
 #include "updater_test_util.h"
 
 namespace orvik::updater {
@@ -41,9 +41,15 @@ std::vector<std::size_t> reference_split(std::span<const std::uint8_t> b) {
                 const bool strict = i < normal / 2;
                 const std::size_t a = 2 * i;
                 h = (h << 2) + (gear[b[off + a]] << 1);
-                if ((h & (strict ? MASK_S_LS : MASK_L_LS)) == 0) { n = a; break; }
+                if ((h & (strict ? MASK_S_LS : MASK_L_LS)) == 0) {
+                    n = a;
+                    break;
+                }
                 h = h + gear[b[off + a + 1]];
-                if ((h & (strict ? MASK_S : MASK_L)) == 0) { n = a + 1; break; }
+                if ((h & (strict ? MASK_S : MASK_L)) == 0) {
+                    n = a + 1;
+                    break;
+                }
             }
         }
         out.push_back(n);
@@ -94,12 +100,10 @@ TEST(FastCdc, RandomContentMatchesTheReferenceLoop) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             sum += got[i];
             EXPECT_LE(got[i], MAX_CHUNK_BYTES);
-            if (i + 1 < got.size()) {
-                EXPECT_GE(got[i], CDC_MIN_SIZE);
-            }
+            if (i + 1 < got.size()) { EXPECT_GE(got[i], CDC_MIN_SIZE); }
         }
         EXPECT_EQ(sum, data.size());
-        EXPECT_GT(got.size(), 4u);   // content really cut, not only by the maximum
+        EXPECT_GT(got.size(), 4u);  // content really cut, not only by the maximum
     }
 }
 
@@ -141,15 +145,15 @@ TEST_F(ChunkStore, StoresOnceAndReusesAMatchingObject) {
     EXPECT_EQ(first->sha256, sha256_hex(bytes));
     EXPECT_EQ(first->size, bytes.size());
     const std::string object = object_for(bytes);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(object.c_str(), &before), 0);
 
     auto second = store_chunk(dir(), as_bytes(bytes));
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(*second, *first);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(object.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);   // not rewritten
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
     // Nothing but the object is left in the directory.
@@ -159,7 +163,8 @@ TEST_F(ChunkStore, StoresOnceAndReusesAMatchingObject) {
 }
 
 TEST_F(ChunkStore, ObjectsAreSingleLevel19FramesWithTheContentSizeRule) {
-    for (std::size_t n : {std::size_t{1}, CONTENT_SIZE_PROBE_BYTES - 1, CONTENT_SIZE_PROBE_BYTES, MAX_CHUNK_BYTES}) {
+    for (std::size_t n :
+         {std::size_t{1}, CONTENT_SIZE_PROBE_BYTES - 1, CONTENT_SIZE_PROBE_BYTES, MAX_CHUNK_BYTES}) {
         const std::string bytes = testing::random_bytes(n, n);
         ASSERT_TRUE(store_chunk(dir(), as_bytes(bytes)).ok());
         const std::string object = testing::read_file(object_for(bytes));
@@ -197,7 +202,7 @@ TEST_F(ChunkStore, ExistingObjectsThatDoNotMatchAreReportedAndKept) {
     struct Case {
         const char* name;
         std::string content;
-        std::optional<ErrorCode> want;   // nullopt: accepted
+        std::optional<ErrorCode> want;  // nullopt: accepted
     };
     const std::vector<Case> cases = {
         {"other bytes", other_frame, code::CHUNK_CONTENT_ADDRESS_MISMATCH},
@@ -255,13 +260,15 @@ TEST_F(ChunkStore, ARenameThatLosesToAnotherWriterCountsAsStored) {
         // machine it may not have run at all yet.
         clockid_t cpu;
         ASSERT_EQ(::pthread_getcpuclockid(writer.native_handle(), &cpu), 0);
-        orvik::test_support::wait_until([&] {
-            timespec t{};
-            return ::clock_gettime(cpu, &t) == 0 && (t.tv_sec > 0 || t.tv_nsec >= 100'000'000);
-        }, std::chrono::seconds(30), std::chrono::milliseconds(2));
+        orvik::test_support::wait_until(
+            [&] {
+                timespec t{};
+                return ::clock_gettime(cpu, &t) == 0 && (t.tv_sec > 0 || t.tv_nsec >= 100'000'000);
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(2));
         testing::write_file(std::filesystem::path(object) / "other-writer", "x");
         writer.join();
-        if (!result->ok() && result->error() == code::CHUNK_PATH_INVALID) continue;   // came too late: retry
+        if (!result->ok() && result->error() == code::CHUNK_PATH_INVALID) continue;  // came too late: retry
         ASSERT_TRUE(result->ok()) << result->error().text;
         EXPECT_EQ((*result)->sha256, sha256_hex(bytes));
         const std::string temp = dir() + "/." + sha256_hex(bytes) + "." + std::to_string(::getpid()) + ".tmp";

@@ -49,7 +49,8 @@ std::string pq_pkcs8_base64(std::span<const std::uint8_t> seed) {
 
 const std::string MANIFEST =
     "{\n  \"schema\": \"orvik-update-manifest/1\",\n  \"version\": \"1.2.3\",\n  \"channel\": \"stable\",\n"
-    "  \"critical\": false,\n  \"tree_sha256\": \"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\",\n"
+    "  \"critical\": false,\n  \"tree_sha256\": "
+    "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\",\n"
     "  \"files\": []\n}";
 
 struct Fixture {
@@ -70,7 +71,8 @@ const Fixture& fx() {
     return f;
 }
 
-std::string envelope(std::string_view alg, std::string_view sig, std::optional<std::string_view> pq = std::nullopt) {
+std::string envelope(std::string_view alg, std::string_view sig,
+                     std::optional<std::string_view> pq = std::nullopt) {
     std::string s = "{\"algorithm\":\"" + std::string(alg) + "\",\"signature\":\"" + std::string(sig) + "\"";
     if (pq) s += ",\"pqSignature\":" + std::string(*pq);
     return s + "}";
@@ -78,7 +80,8 @@ std::string envelope(std::string_view alg, std::string_view sig, std::optional<s
 std::string json_text(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 VerifyKeys keys(bool with_pq) {
-    auto k = load_verify_keys_from(ED_SPKI, with_pq ? std::optional<std::string_view>(fx().pq_spki) : std::nullopt);
+    auto k = load_verify_keys_from(ED_SPKI,
+                                   with_pq ? std::optional<std::string_view>(fx().pq_spki) : std::nullopt);
     EXPECT_TRUE(k.ok());
     return std::move(k).value();
 }
@@ -87,7 +90,8 @@ VerifyKeys keys(bool with_pq) {
 
 TEST(UpdaterCryptoVerifyKeysLoading, CodesInTheirOrder) {
     const std::string pq = fx().pq_spki;
-    const std::string ed_nul_params = base64::encode(hex("302c300706032b65700500032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+    const std::string ed_nul_params = base64::encode(
+        hex("302c300706032b65700500032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
     struct Case {
         const char* what;
         std::optional<std::string> ed, pq;
@@ -99,7 +103,8 @@ TEST(UpdaterCryptoVerifyKeysLoading, CodesInTheirOrder) {
         {"not valid UTF-8", std::string("\xff") + ED_SPKI, pq, code::VERIFY_KEY_REQUIRED},
         {"empty", "", std::nullopt, code::VERIFY_KEY_INVALID},
         {"blank", " \n\t", std::nullopt, code::VERIFY_KEY_INVALID},
-        {"white space around is trimmed", std::string(" \u00a0\n") + ED_SPKI + "\r\n ", std::nullopt, std::nullopt},
+        {"white space around is trimmed", std::string(" \u00a0\n") + ED_SPKI + "\r\n ", std::nullopt,
+         std::nullopt},
         {"line break inside", std::string(ED_SPKI).insert(20, "\n"), std::nullopt, code::VERIFY_KEY_INVALID},
         {"NULL parameters", ed_nul_params, std::nullopt, code::VERIFY_KEY_INVALID},
         {"the ML-DSA-65 key in the Ed25519 variable", pq, std::nullopt, code::VERIFY_KEY_INVALID},
@@ -158,9 +163,9 @@ TEST(UpdaterCryptoSignatureEnvelope, ReadingRules) {
         {R"( {"signature":"b","algorithm":"a","pqSignature":null} )", true},
         {R"(["a","b",null])", true},
         {R"(["a","b","c"])", true},
-        {R"(["a","b"])", false},                                    // the array holds exactly three values
+        {R"(["a","b"])", false},  // the array holds exactly three values
         {R"(["a","b",null,null])", false},
-        {R"({"algorithm":"a","signature":"b","extra":1})", false},   // undeclared key
+        {R"({"algorithm":"a","signature":"b","extra":1})", false},  // undeclared key
         {R"({"algorithm":"a","signature":"b","signature":"b"})", false},
         {R"({"algorithm":"a"})", false},
         {R"({"algorithm":"a","signature":null})", false},
@@ -178,7 +183,7 @@ TEST(UpdaterCryptoManifestVerification, CodesInTheOrderOfTheChecks) {
     const std::string hy_ed = f.ed_sig(HYBRID_MESSAGE_PREFIX, MANIFEST);
     const std::string hy_pq = f.pq_sig(MANIFEST);
     std::string changed_ws = MANIFEST;
-    changed_ws.insert(changed_ws.find(": false") + 1, " ");   // one byte of white space more
+    changed_ws.insert(changed_ws.find(": false") + 1, " ");  // one byte of white space more
     std::string stable_cap = MANIFEST;
     stable_cap.replace(stable_cap.find("\"stable\""), 8, "\"Stable\"");
     std::string schema2 = MANIFEST;
@@ -193,31 +198,52 @@ TEST(UpdaterCryptoManifestVerification, CodesInTheOrderOfTheChecks) {
     };
     const Case cases[] = {
         {"Ed25519", MANIFEST, envelope("Ed25519", ed_ok), false, std::nullopt},
-        {"Ed25519 with an ML-DSA-65 key configured", MANIFEST, envelope("Ed25519", ed_ok), true, std::nullopt},
-        {"Ed25519 with a null pqSignature", MANIFEST, envelope("Ed25519", ed_ok, "null"), false, std::nullopt},
+        {"Ed25519 with an ML-DSA-65 key configured", MANIFEST, envelope("Ed25519", ed_ok), true,
+         std::nullopt},
+        {"Ed25519 with a null pqSignature", MANIFEST, envelope("Ed25519", ed_ok, "null"), false,
+         std::nullopt},
         {"hybrid", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed, json_text(hy_pq)), true, std::nullopt},
-        {"array form", MANIFEST, "[\"Ed25519-ML-DSA-65\",\"" + hy_ed + "\",\"" + hy_pq + "\"]", true, std::nullopt},
+        {"array form", MANIFEST, "[\"Ed25519-ML-DSA-65\",\"" + hy_ed + "\",\"" + hy_pq + "\"]", true,
+         std::nullopt},
 
         {"manifest not JSON, envelope broken too", MANIFEST + "}", "{", false, code::MANIFEST_INVALID},
         {"channel Stable before the envelope is read", stable_cap, "{", false, code::MANIFEST_POLICY_INVALID},
         {"unknown schema", schema2, envelope("Ed25519", ed_ok), false, code::MANIFEST_POLICY_INVALID},
-        {"envelope with an extra key", MANIFEST, envelope("Ed25519", ed_ok, "null").insert(1, "\"x\":1,"), false, code::SIGNATURE_INVALID},
-        {"algorithm in lower case", MANIFEST, envelope("ed25519", ed_ok), false, code::SIGNATURE_ALGORITHM_UNSUPPORTED},
-        {"unknown algorithm with a bad signature", MANIFEST, envelope("ML-DSA-65", "!"), false, code::SIGNATURE_ALGORITHM_UNSUPPORTED},
-        {"pqSignature text with Ed25519", MANIFEST, envelope("Ed25519", ed_ok, json_text(hy_pq)), true, code::SIGNATURE_INVALID},
-        {"hybrid without pqSignature", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed), true, code::SIGNATURE_INVALID},
-        {"signature with a trailing line feed", MANIFEST, envelope("Ed25519", ed_ok + "\\n"), false, code::SIGNATURE_INVALID},
-        {"signature without its pad", MANIFEST, envelope("Ed25519", ed_ok.substr(0, ed_ok.size() - 2)), false, code::SIGNATURE_INVALID},
-        {"signature over the bare manifest", MANIFEST, envelope("Ed25519", base64::encode(f.ed->sign(cat({}, MANIFEST)))), false, code::SIGNATURE_INVALID},
-        {"Ed25519 envelope signed with the hybrid prefix", MANIFEST, envelope("Ed25519", hy_ed), false, code::SIGNATURE_INVALID},
-        {"hybrid envelope signed with the Ed25519 prefix", MANIFEST, envelope("Ed25519-ML-DSA-65", ed_ok, json_text(hy_pq)), true, code::SIGNATURE_INVALID},
-        {"manifest changed in white space", changed_ws, envelope("Ed25519", ed_ok), false, code::SIGNATURE_INVALID},
-        {"hybrid, no ML-DSA-65 key", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed, json_text(hy_pq)), false, code::PQ_VERIFY_KEY_REQUIRED},
-        {"hybrid, no ML-DSA-65 key, pqSignature not base64", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed, "\"***\""), false, code::PQ_VERIFY_KEY_REQUIRED},
-        {"hybrid, no ML-DSA-65 key, Ed25519 signature wrong", MANIFEST, envelope("Ed25519-ML-DSA-65", ed_ok, json_text(hy_pq)), false, code::SIGNATURE_INVALID},
-        {"pqSignature not base64", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed, "\"***\""), true, code::SIGNATURE_INVALID},
-        {"pqSignature one byte short", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed, json_text(short_pq)), true, code::SIGNATURE_INVALID},
-        {"pqSignature of another message", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed, json_text(f.pq_sig(changed_ws))), true, code::SIGNATURE_INVALID},
+        {"envelope with an extra key", MANIFEST, envelope("Ed25519", ed_ok, "null").insert(1, "\"x\":1,"),
+         false, code::SIGNATURE_INVALID},
+        {"algorithm in lower case", MANIFEST, envelope("ed25519", ed_ok), false,
+         code::SIGNATURE_ALGORITHM_UNSUPPORTED},
+        {"unknown algorithm with a bad signature", MANIFEST, envelope("ML-DSA-65", "!"), false,
+         code::SIGNATURE_ALGORITHM_UNSUPPORTED},
+        {"pqSignature text with Ed25519", MANIFEST, envelope("Ed25519", ed_ok, json_text(hy_pq)), true,
+         code::SIGNATURE_INVALID},
+        {"hybrid without pqSignature", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed), true,
+         code::SIGNATURE_INVALID},
+        {"signature with a trailing line feed", MANIFEST, envelope("Ed25519", ed_ok + "\\n"), false,
+         code::SIGNATURE_INVALID},
+        {"signature without its pad", MANIFEST, envelope("Ed25519", ed_ok.substr(0, ed_ok.size() - 2)), false,
+         code::SIGNATURE_INVALID},
+        {"signature over the bare manifest", MANIFEST,
+         envelope("Ed25519", base64::encode(f.ed->sign(cat({}, MANIFEST)))), false, code::SIGNATURE_INVALID},
+        {"Ed25519 envelope signed with the hybrid prefix", MANIFEST, envelope("Ed25519", hy_ed), false,
+         code::SIGNATURE_INVALID},
+        {"hybrid envelope signed with the Ed25519 prefix", MANIFEST,
+         envelope("Ed25519-ML-DSA-65", ed_ok, json_text(hy_pq)), true, code::SIGNATURE_INVALID},
+        {"manifest changed in white space", changed_ws, envelope("Ed25519", ed_ok), false,
+         code::SIGNATURE_INVALID},
+        {"hybrid, no ML-DSA-65 key", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed, json_text(hy_pq)), false,
+         code::PQ_VERIFY_KEY_REQUIRED},
+        {"hybrid, no ML-DSA-65 key, pqSignature not base64", MANIFEST,
+         envelope("Ed25519-ML-DSA-65", hy_ed, "\"***\""), false, code::PQ_VERIFY_KEY_REQUIRED},
+        {"hybrid, no ML-DSA-65 key, Ed25519 signature wrong", MANIFEST,
+         envelope("Ed25519-ML-DSA-65", ed_ok, json_text(hy_pq)), false, code::SIGNATURE_INVALID},
+        {"pqSignature not base64", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed, "\"***\""), true,
+         code::SIGNATURE_INVALID},
+        {"pqSignature one byte short", MANIFEST, envelope("Ed25519-ML-DSA-65", hy_ed, json_text(short_pq)),
+         true, code::SIGNATURE_INVALID},
+        {"pqSignature of another message", MANIFEST,
+         envelope("Ed25519-ML-DSA-65", hy_ed, json_text(f.pq_sig(changed_ws))), true,
+         code::SIGNATURE_INVALID},
     };
     const VerifyKeys ed_only = keys(false);
     const VerifyKeys both = keys(true);
@@ -254,11 +280,14 @@ std::string text_of(const Result<SigningKeys>& r) { return r.ok() ? "ok" : std::
 TEST_F(UpdaterCryptoKeyFiles, LoadingCodesInTheirOrder) {
     const std::string ed = ED_PKCS8;
     const std::string pq = pq_pkcs8_base64(PQ_SEED);
-    const std::string not_ed = base64::encode(hex("3003020100"));   // base64 fine, DER not a key
-    const std::string pq_universal = base64::encode(hex("3034020100300b060960864801650304031204220420" + std::string(64, '4')));
-    const std::string ed_v2_wrong_pub = base64::encode(hex("3051020101300506032b657004220420" + ED_SEED_HEX + "812100" + std::string(64, 'a')));
-    const std::string ed_v2_right_pub = base64::encode(hex("3051020101300506032b657004220420" + ED_SEED_HEX + "812100" +
-                                                           "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+    const std::string not_ed = base64::encode(hex("3003020100"));  // base64 fine, DER not a key
+    const std::string pq_universal =
+        base64::encode(hex("3034020100300b060960864801650304031204220420" + std::string(64, '4')));
+    const std::string ed_v2_wrong_pub = base64::encode(
+        hex("3051020101300506032b657004220420" + ED_SEED_HEX + "812100" + std::string(64, 'a')));
+    const std::string ed_v2_right_pub =
+        base64::encode(hex("3051020101300506032b657004220420" + ED_SEED_HEX + "812100" +
+                           "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
     struct Case {
         const char* what;
         std::optional<std::string> ed_path, pq_path;
@@ -272,23 +301,31 @@ TEST_F(UpdaterCryptoKeyFiles, LoadingCodesInTheirOrder) {
         {"CR LF after the text", file("e2", ed + "\r\n"), std::nullopt, "ok"},
         {"white space all around", file("e3", "\n\t " + ed + " \n"), std::nullopt, "ok"},
         {"byte-order mark", file("e4", "\xef\xbb\xbf" + ed), std::nullopt, "SIGNING_KEY_INVALID"},
-        {"line break inside", file("e5", ed.substr(0, 10) + "\n" + ed.substr(10)), std::nullopt, "SIGNING_KEY_INVALID"},
-        {"PEM armour", file("e6", "-----BEGIN PRIVATE KEY-----\n" + ed + "\n-----END PRIVATE KEY-----\n"), std::nullopt, "SIGNING_KEY_INVALID"},
+        {"line break inside", file("e5", ed.substr(0, 10) + "\n" + ed.substr(10)), std::nullopt,
+         "SIGNING_KEY_INVALID"},
+        {"PEM armour", file("e6", "-----BEGIN PRIVATE KEY-----\n" + ed + "\n-----END PRIVATE KEY-----\n"),
+         std::nullopt, "SIGNING_KEY_INVALID"},
         {"invalid UTF-8 around", file("e7", "\xff" + ed), std::nullopt, "SIGNING_KEY_INVALID"},
         {"not an Ed25519 key", file("e8", not_ed), std::nullopt, "SIGNING_KEY_INVALID"},
         {"ML-DSA-65 key as the Ed25519 key", file("e9", pq), std::nullopt, "SIGNING_KEY_INVALID"},
         {"version 2 with its own public key", file("e10", ed_v2_right_pub), std::nullopt, "ok"},
-        {"version 2 with another public key", file("e11", ed_v2_wrong_pub), std::nullopt, "SIGNING_KEY_INVALID"},
+        {"version 2 with another public key", file("e11", ed_v2_wrong_pub), std::nullopt,
+         "SIGNING_KEY_INVALID"},
         {"hybrid", file("h1", ed), file("h2", pq), "ok"},
         {"hybrid, empty ML-DSA-65 path", file("h3", ed), std::string(), "PQ_SIGNING_KEY_UNAVAILABLE"},
-        {"hybrid, Ed25519 DER bad, ML-DSA-65 file missing", file("h4", not_ed), missing(), "PQ_SIGNING_KEY_UNAVAILABLE"},
-        {"hybrid, Ed25519 not base64, ML-DSA-65 file missing", file("h5", "!"), missing(), "SIGNING_KEY_INVALID"},
-        {"hybrid, ML-DSA-65 not base64, Ed25519 DER bad", file("h6", not_ed), file("h7", "!"), "PQ_SIGNING_KEY_INVALID"},
+        {"hybrid, Ed25519 DER bad, ML-DSA-65 file missing", file("h4", not_ed), missing(),
+         "PQ_SIGNING_KEY_UNAVAILABLE"},
+        {"hybrid, Ed25519 not base64, ML-DSA-65 file missing", file("h5", "!"), missing(),
+         "SIGNING_KEY_INVALID"},
+        {"hybrid, ML-DSA-65 not base64, Ed25519 DER bad", file("h6", not_ed), file("h7", "!"),
+         "PQ_SIGNING_KEY_INVALID"},
         {"hybrid, both base64, Ed25519 DER bad", file("h8", not_ed), file("h9", pq), "SIGNING_KEY_INVALID"},
-        {"hybrid, ML-DSA-65 seed as a universal OCTET STRING", file("h10", ed), file("h11", pq_universal), "PQ_SIGNING_KEY_INVALID"},
+        {"hybrid, ML-DSA-65 seed as a universal OCTET STRING", file("h10", ed), file("h11", pq_universal),
+         "PQ_SIGNING_KEY_INVALID"},
         {"hybrid, ML-DSA-65 file with CR LF", file("h12", ed), file("h13", pq + "\r\n"), "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text_of(load_signing_keys_from(c.ed_path, c.pq_path)), c.expected) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(text_of(load_signing_keys_from(c.ed_path, c.pq_path)), c.expected) << c.what;
 }
 
 TEST_F(UpdaterCryptoKeyFiles, SignaturesAreDeterministicAndVerify) {

@@ -53,7 +53,8 @@ TEST(UpdaterCryptoMlDsa65, KnownKeysAndDeterministicSignatures) {
         ASSERT_TRUE(sk);
         const Bytes pk = hex(str(k, "public_key_hex"));
         EXPECT_EQ(Bytes(sk->public_key().begin(), sk->public_key().end()), pk);
-        EXPECT_EQ(orvik::digest::sha256_hex(sk->encoded_secret_key()), str(k, "expanded_secret_key_sha256_hex"));
+        EXPECT_EQ(orvik::digest::sha256_hex(sk->encoded_secret_key()),
+                  str(k, "expanded_secret_key_sha256_hex"));
 
         // The seed form of PKCS#8 and the SubjectPublicKeyInfo of the vectors.
         const Bytes pkcs8 = hex(str(k, "pkcs8_seed_der_hex"));
@@ -95,18 +96,18 @@ TEST(UpdaterCryptoMlDsa65, HintEncodingMustBeCanonical) {
     const Bytes msg = {'m'};
     const auto good = sk->sign(msg);
     ASSERT_TRUE(vk->verify(msg, good));
-    constexpr std::size_t hint = 48 + 5 * 640;   // 55 index bytes, then 6 running counts
+    constexpr std::size_t hint = 48 + 5 * 640;  // 55 index bytes, then 6 running counts
     const std::size_t total = good[hint + 55 + 5];
     ASSERT_LT(total, 55u);
     Bytes padded(good.begin(), good.end());
-    padded[hint + 54] = 1;   // unused index byte not zero
+    padded[hint + 54] = 1;  // unused index byte not zero
     EXPECT_FALSE(vk->verify(msg, padded));
 
     std::size_t row_start = 0, row = 0;
     while (row < 6 && good[hint + 55 + row] - row_start < 2) row_start = good[hint + 55 + row++];
     ASSERT_LT(row, 6u) << "no row with two hints";
     Bytes swapped(good.begin(), good.end());
-    std::swap(swapped[hint + row_start], swapped[hint + row_start + 1]);   // same set, wrong order
+    std::swap(swapped[hint + row_start], swapped[hint + row_start + 1]);  // same set, wrong order
     EXPECT_FALSE(vk->verify(msg, swapped));
 
     EXPECT_FALSE(vk->verify(msg, std::span<const std::uint8_t>(good.data(), good.size() - 1)));
@@ -195,7 +196,8 @@ TEST(UpdaterCryptoEd25519, KeyMustDecodeToACurvePoint) {
 }
 
 TEST(UpdaterCryptoDer, SubjectPublicKeyInfoIsStrict) {
-    const Bytes good = hex("302a300506032b6570032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    const Bytes good =
+        hex("302a300506032b6570032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     ASSERT_TRUE(der::read_subject_public_key_info(good, der::OID_ED25519, 32));
     auto edit = [&](std::string_view h) { return hex(h); };
     struct Case {
@@ -216,14 +218,18 @@ TEST(UpdaterCryptoDer, SubjectPublicKeyInfoIsStrict) {
         {"OCTET STRING instead of BIT STRING", edit("302a300506032b6570042100" + key)},
         {"empty", Bytes{}},
     };
-    for (const auto& c : cases) EXPECT_FALSE(der::read_subject_public_key_info(c.der, der::OID_ED25519, 32)) << c.what;
+    for (const auto& c : cases)
+        EXPECT_FALSE(der::read_subject_public_key_info(c.der, der::OID_ED25519, 32)) << c.what;
 }
 
 TEST(UpdaterCryptoDer, TruncatedOrExtendedStructuresAreRefused) {
     const std::string seed(64, 'c');
-    auto spki_ed = [](const Bytes& d) { return der::read_subject_public_key_info(d, der::OID_ED25519, 32).has_value(); };
+    auto spki_ed = [](const Bytes& d) {
+        return der::read_subject_public_key_info(d, der::OID_ED25519, 32).has_value();
+    };
     auto spki_pq = [](const Bytes& d) {
-        return der::read_subject_public_key_info(d, der::OID_ML_DSA_65, ml_dsa_65::PUBLIC_KEY_BYTES).has_value();
+        return der::read_subject_public_key_info(d, der::OID_ML_DSA_65, ml_dsa_65::PUBLIC_KEY_BYTES)
+            .has_value();
     };
     auto ed = [](const Bytes& d) { return der::read_ed25519_private_key(d).has_value(); };
     auto pq = [](const Bytes& d) { return der::read_ml_dsa_65_seed(d).has_value(); };
@@ -235,15 +241,19 @@ TEST(UpdaterCryptoDer, TruncatedOrExtendedStructuresAreRefused) {
     const Case cases[] = {
         {"Ed25519 SubjectPublicKeyInfo", hex("302a300506032b6570032100" + std::string(64, 'd')), spki_ed},
         {"ML-DSA-65 SubjectPublicKeyInfo (long lengths)",
-         hex("308207b2300b0609608648016503040312038207a100" + std::string(2 * ml_dsa_65::PUBLIC_KEY_BYTES, 'e')), spki_pq},
+         hex("308207b2300b0609608648016503040312038207a100" +
+             std::string(2 * ml_dsa_65::PUBLIC_KEY_BYTES, 'e')),
+         spki_pq},
         {"Ed25519 PKCS#8 version 1", hex("302e020100300506032b657004220420" + seed), ed},
-        {"Ed25519 PKCS#8 version 2", hex("3051020101300506032b657004220420" + seed + "812100" + std::string(64, 'b')), ed},
+        {"Ed25519 PKCS#8 version 2",
+         hex("3051020101300506032b657004220420" + seed + "812100" + std::string(64, 'b')), ed},
         {"ML-DSA-65 PKCS#8 seed", hex("3034020100300b060960864801650304031204228020" + seed), pq},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(c.read(c.der)) << c.what;
         for (std::size_t n = 0; n < c.der.size(); ++n)
-            EXPECT_FALSE(c.read(Bytes(c.der.begin(), c.der.begin() + static_cast<std::ptrdiff_t>(n)))) << c.what << " cut to " << n;
+            EXPECT_FALSE(c.read(Bytes(c.der.begin(), c.der.begin() + static_cast<std::ptrdiff_t>(n))))
+                << c.what << " cut to " << n;
         Bytes longer = c.der;
         longer.push_back(0);
         EXPECT_FALSE(c.read(longer)) << c.what << " with a byte appended";
@@ -260,19 +270,22 @@ TEST(UpdaterCryptoDer, Pkcs8FormsOfBothAlgorithms) {
     ASSERT_TRUE(v2->public_key);
     EXPECT_EQ((*v2->public_key)[0], 0xbb);
     // Attributes [0] are allowed and skipped.
-    EXPECT_TRUE(der::read_ed25519_private_key(hex("303c020100300506032b657004220420" + seed + "a00c300a06032a03043103040141")));
+    EXPECT_TRUE(der::read_ed25519_private_key(
+        hex("303c020100300506032b657004220420" + seed + "a00c300a06032a03043103040141")));
     struct Case {
         const char* what;
         std::string der;
     };
     const Case ed_bad[] = {
-        {"public key in version 1", "3051020100300506032b657004220420" + seed + "812100" + std::string(64, 'b')},
+        {"public key in version 1",
+         "3051020100300506032b657004220420" + seed + "812100" + std::string(64, 'b')},
         {"version 3", "302e020102300506032b657004220420" + seed},
         {"NULL parameters", "3030020100300706032b6570050004220420" + seed},
         {"seed of 31 bytes", "302d020100300506032b65700421041f" + seed.substr(0, 62)},
         {"bare seed without the inner OCTET STRING", "302c020100300506032b65700420" + seed},
         {"trailing byte", "302e020100300506032b657004220420" + seed + "00"},
-        {"constructed [1] public key", "3051020101300506032b657004220420" + seed + "a12100" + std::string(64, 'b')},
+        {"constructed [1] public key",
+         "3051020101300506032b657004220420" + seed + "a12100" + std::string(64, 'b')},
     };
     for (const auto& c : ed_bad) EXPECT_FALSE(der::read_ed25519_private_key(hex(c.der))) << c.what;
 

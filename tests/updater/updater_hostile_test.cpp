@@ -17,7 +17,8 @@ bool wait_for_file(const fs::path& p, pid_t pid) {
     for (int i = 0; i < 12000; ++i) {
         if (fs::exists(p)) return true;
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
             return fs::exists(p);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -45,7 +46,8 @@ TEST_F(StageApply, TemporariesInTheCacheAreNeverWrittenThroughAPlantedLink) {
     // The names hold the updater's process id, which is known once it is started and held.
     const Outcome r = stage(m2, base_url_, "1.0.0", [&](pid_t pid) {
         const std::string id = std::to_string(pid);
-        for (const auto& d : installed) fs::create_symlink(dir_ / "victim", dir_ / "cache" / ("." + d + "." + id + ".tmp"));
+        for (const auto& d : installed)
+            fs::create_symlink(dir_ / "victim", dir_ / "cache" / ("." + d + "." + id + ".tmp"));
         for (const auto& p : fresh) {
             const std::string d = p.filename().string().substr(0, 64);
             fs::create_symlink(dir_ / "victim", dir_ / "cache" / (d + "." + id + ".tmp"));
@@ -71,13 +73,15 @@ TEST_F(StageApply, LinksPlantedInTheStagingTreeAreNotFollowed) {
         const char* err;
     };
     const Case cases[] = {
-        {"a folder of the release", [&] { fs::create_directory_symlink(dir_ / "outside", dir_ / "staging" / "bin"); },
+        {"a folder of the release",
+         [&] { fs::create_directory_symlink(dir_ / "outside", dir_ / "staging" / "bin"); },
          "STAGING_UNAVAILABLE\n"},
         {"the seal", [&] { fs::create_symlink(dir_ / "victim", dir_ / "staging" / ".verified-seal"); },
          "SEAL_WRITE_FAILED\n"},
     };
     for (const auto& c : cases) {
-        for (const char* name : {"staging", "cache", "outside", "release", "requests.log"}) fs::remove_all(dir_ / name);
+        for (const char* name : {"staging", "cache", "outside", "release", "requests.log"})
+            fs::remove_all(dir_ / name);
         fs::create_directories(dir_ / "outside");
         const Started s = start_updater(stage_args(m2, url("hold")), env_);
         const bool held = wait_for_file(dir_ / "requests.log", s.pid);
@@ -97,9 +101,12 @@ TEST_F(StageApply, AHostileAnswerIsNeverCachedAndAnHonestRunThenSucceeds) {
     ASSERT_FALSE(fresh.empty());
     std::map<fs::path, std::string> honest;
     for (const auto& p : fresh) honest[p] = read_file(p);
-    ASSERT_EQ(std::system(("head -c 5242880 /dev/zero | zstd -q -19 -o '" + (dir_ / "bomb.zst").string() + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("head -c 5242880 /dev/zero | zstd -q -19 -o '" + (dir_ / "bomb.zst").string() + "'").c_str()),
+        0);
     const std::string bomb = read_file(dir_ / "bomb.zst");
-    std::string other;   // a valid object of another chunk
+    std::string other;  // a valid object of another chunk
     for (const auto& e : fs::directory_iterator(dir_ / "served")) {
         if (!honest.count(e.path())) other = read_file(e.path());
     }
@@ -135,7 +142,8 @@ TEST_F(StageApply, ABodyOfUnknownLengthStopsAtTheObjectLimit) {
     const std::string sent = read_file(dir_ / "requests.log.sent");
     ASSERT_FALSE(sent.empty());
     EXPECT_LT(std::stoull(sent), 48ull * 1024 * 1024);
-    for (const auto& e : fs::directory_iterator(dir_ / "cache")) EXPECT_EQ(e.path().extension(), ".zst") << e.path();
+    for (const auto& e : fs::directory_iterator(dir_ / "cache"))
+        EXPECT_EQ(e.path().extension(), ".zst") << e.path();
     r = stage(m2, base_url_);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
@@ -148,13 +156,14 @@ TEST_F(StageApply, ACachedObjectThatFailsItsCheckIsRemoved) {
     std::string installed_name;
     const auto installed = digests_in(dir_ / "r1.json");
     for (const auto& e : fs::directory_iterator(dir_ / "served")) {
-        if (installed.count(e.path().filename().string().substr(0, 64))) installed_name = e.path().filename().string();
+        if (installed.count(e.path().filename().string().substr(0, 64)))
+            installed_name = e.path().filename().string();
     }
     ASSERT_FALSE(installed_name.empty());
     struct Case {
         const char* what;
         std::string name;
-        std::uint64_t sparse_size;   // 0: the text below
+        std::uint64_t sparse_size;  // 0: the text below
         const char* err;
     };
     const Case cases[] = {
@@ -189,12 +198,12 @@ TEST_F(StageApply, TreesThatAnotherUserCouldChangeAreRefused) {
     struct Case {
         const char* what;
         std::function<int()> change;
-        const char* apply_err;   // "": apply is not concerned
+        const char* apply_err;  // "": apply is not concerned
         const char* stage_err;
     };
     const Case cases[] = {
-        {"staging folder writable by others", [&] { return chmod(staging.c_str(), 0777); }, "STAGED_RELEASE_INVALID\n",
-         "STAGING_PATH_INVALID\n"},
+        {"staging folder writable by others", [&] { return chmod(staging.c_str(), 0777); },
+         "STAGED_RELEASE_INVALID\n", "STAGING_PATH_INVALID\n"},
         {"staging folder of another user", [&] { return chown(staging.c_str(), other, other); },
          "STAGED_RELEASE_INVALID\n", "STAGING_PATH_INVALID\n"},
         {"staged folder writable by others", [&] { return chmod((staging / "bin").c_str(), 0777); },
@@ -203,20 +212,24 @@ TEST_F(StageApply, TreesThatAnotherUserCouldChangeAreRefused) {
          "STAGED_RELEASE_INVALID\n", "STAGING_PATH_INVALID\n"},
         {"staged file writable by others", [&] { return chmod((staging / "new.txt").c_str(), 0666); },
          "STAGED_RELEASE_INVALID\n", "STAGING_PATH_INVALID\n"},
-        {"staged file linked from outside", [&] { return link((staging / "new.txt").c_str(), (dir_ / "held").c_str()); },
+        {"staged file linked from outside",
+         [&] { return link((staging / "new.txt").c_str(), (dir_ / "held").c_str()); },
          "STAGED_RELEASE_INVALID\n", "STAGED_FILE_INVALID\n"},
-        {"seal written by another user", [&] { return chown((staging / ".verified-seal").c_str(), other, other); },
+        {"seal written by another user",
+         [&] { return chown((staging / ".verified-seal").c_str(), other, other); },
          "STAGED_RELEASE_INVALID\n", "STAGING_PATH_INVALID\n"},
-        {"a pipe that reads as the empty file", [&] {
+        {"a pipe that reads as the empty file",
+         [&] {
              fs::remove(staging / "empty");
              return mkfifo((staging / "empty").c_str(), 0644);
-         }, "STAGED_RELEASE_INVALID\n", "STAGED_FILE_INVALID\n"},
-        {"installation writable by others", [&] { return chmod(app.c_str(), 0777); }, "INSTALL_ROOT_INVALID\n",
-         "ROOT_INVALID\n"},
+         },
+         "STAGED_RELEASE_INVALID\n", "STAGED_FILE_INVALID\n"},
+        {"installation writable by others", [&] { return chmod(app.c_str(), 0777); },
+         "INSTALL_ROOT_INVALID\n", "ROOT_INVALID\n"},
         {"installed file of another user", [&] { return chown((app / "a.txt").c_str(), other, other); },
          "INSTALL_ROOT_INVALID\n", "ROOT_INVALID\n"},
-        {"folder above writable by others", [&] { return chmod(dir_.c_str(), 0777); }, "INSTALL_ROOT_INVALID\n",
-         "CACHE_PATH_INVALID\n"},
+        {"folder above writable by others", [&] { return chmod(dir_.c_str(), 0777); },
+         "INSTALL_ROOT_INVALID\n", "CACHE_PATH_INVALID\n"},
         {"cache writable by others", [&] { return chmod((dir_ / "cache").c_str(), 0777); }, "",
          "CACHE_PATH_INVALID\n"},
     };
@@ -226,7 +239,8 @@ TEST_F(StageApply, TreesThatAnotherUserCouldChangeAreRefused) {
             if (!*want) continue;
             ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
             ASSERT_EQ(chmod((dir_ / "cache").c_str(), 0755), 0);
-            for (const char* name : {"staging", "app", "app.rollback-2.0.0", "held"}) fs::remove_all(dir_ / name);
+            for (const char* name : {"staging", "app", "app.rollback-2.0.0", "held"})
+                fs::remove_all(dir_ / name);
             fs::copy(dir_ / "pristine-staging", staging, fs::copy_options::recursive);
             fs::copy(dir_ / "pristine-app", app, fs::copy_options::recursive);
             ASSERT_EQ(c.change(), 0) << c.what;
@@ -245,7 +259,8 @@ TEST_F(StageApply, AnOlderOrEqualReleaseIsNotAppliedOverASealedInstallation) {
     ASSERT_EQ(apply(m2).exit_code, 0);
     const auto installed = tree_of(dir_ / "app");
     for (const auto& [version, label] : {std::pair{"1.5.0", "1.5.0"}, std::pair{"2.0.0", "2.0.0-again"}}) {
-        const fs::path m = package(std::string("other-") + label, version, {{"a.txt", "older\n"}, {"bin/app", HEALTHY_APP}});
+        const fs::path m =
+            package(std::string("other-") + label, version, {{"a.txt", "older\n"}, {"bin/app", HEALTHY_APP}});
         publish();
         // The host named an old current version, so stage lets the release through.
         const Outcome staged = stage(m, base_url_, "1.0.0");
@@ -280,13 +295,16 @@ TEST_F(StageApply, FilesTheKernelCanStartAreStagedExecutable) {
                                  {"bin/tool", read_file("/bin/true")},
                                  {"bin/run.sh", "#!/bin/sh\nexit 7\n"},
                                  {"doc.txt", "# a heading, not a script\n"},
-                                 {"elf.txt", "\x7f" "EL"},
+                                 {"elf.txt",
+                                  "\x7f"
+                                  "EL"},
                                  {"empty", ""}});
     publish();
     const Outcome staged = stage(m2, base_url_);
     ASSERT_EQ(staged.exit_code, 0) << staged.err;
-    const std::pair<const char*, bool> expected[] = {{"bin/app", true}, {"bin/tool", true}, {"bin/run.sh", true},
-                                                    {"doc.txt", false}, {"elf.txt", false}, {"empty", false}};
+    const std::pair<const char*, bool> expected[] = {{"bin/app", true},    {"bin/tool", true},
+                                                     {"bin/run.sh", true}, {"doc.txt", false},
+                                                     {"elf.txt", false},   {"empty", false}};
     for (const auto& [rel, exec] : expected) {
         struct stat st {};
         ASSERT_EQ(stat((dir_ / "staging" / rel).c_str(), &st), 0) << rel;
@@ -317,7 +335,8 @@ bool set_immutable(const fs::path& p, bool on) {
 void clear_apply_leftovers(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
-        if (name == "app" || name == "staging" || name.rfind("app.", 0) == 0 || name.rfind(".orvik-update-health-", 0) == 0) {
+        if (name == "app" || name == "staging" || name.rfind("app.", 0) == 0 ||
+            name.rfind(".orvik-update-health-", 0) == 0) {
             fs::remove_all(e.path());
         }
     }
@@ -339,7 +358,8 @@ TEST_F(StageApply, KillsOfApplyAtRandomMomentsAlwaysLeaveOneWholeRelease) {
     reset();
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(apply(m2).exit_code, 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     const unsigned seed = 20261216;
     std::mt19937 rng(seed);
     std::uniform_int_distribution<long long> moment(0, whole.count() * 3 / 2);
@@ -348,21 +368,17 @@ TEST_F(StageApply, KillsOfApplyAtRandomMomentsAlwaysLeaveOneWholeRelease) {
         // In every other run the staged folder refuses to move for a while, so
         // that kills also land while a move is being retried.
         const bool refused = i % 2 == 1;
-        if (refused) {
-            ASSERT_TRUE(set_immutable(dir_ / "staging", true));
-        }
+        if (refused) { ASSERT_TRUE(set_immutable(dir_ / "staging", true)); }
         const auto delay = std::chrono::microseconds(moment(rng));
         const Started s = start_updater(apply_args(m2), env_);
         std::this_thread::sleep_for(delay);
         kill(s.pid, SIGKILL);
         (void)finish(s);
-        if (refused) {
-            ASSERT_TRUE(set_immutable(dir_ / "staging", false));
-        }
+        if (refused) { ASSERT_TRUE(set_immutable(dir_ / "staging", false)); }
         const auto now = tree_of(dir_ / "app");
         EXPECT_TRUE(now == old_release || now == new_release)
-            << "kill " << i << (refused ? " (move refused)" : "") << " after " << delay.count() << " us (seed " << seed
-            << "): " << now.size() << " files";
+            << "kill " << i << (refused ? " (move refused)" : "") << " after " << delay.count()
+            << " us (seed " << seed << "): " << now.size() << " files";
     }
     clear_apply_leftovers(dir_);
 }
@@ -372,7 +388,8 @@ TEST_F(StageApply, KillsOfStageAtRandomMomentsLeaveTheInstallationAndALaterRunSu
     const auto installed = tree_of(dir_ / "app");
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(stage(m2, base_url_).exit_code, 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     const unsigned seed = 20261217;
     std::mt19937 rng(seed);
     std::uniform_int_distribution<long long> moment(0, whole.count() * 3 / 2);

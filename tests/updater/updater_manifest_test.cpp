@@ -13,9 +13,20 @@ const std::string HA = std::string(64, 'a');
 
 TEST(ManifestPath, Rule) {
     const std::vector<std::string> valid = {
-        "a",          "a b/c d.txt", "dir/auxiliary", ".verified-seal.bak", "sub/.verified-seal",
-        "COM10",      "LPT0",        "console",       ".aux",               "x/<>\"|?*",
-        "\xc3\xa9t\xc3\xa9", "a\x01" "b", "in.ner dots",
+        "a",
+        "a b/c d.txt",
+        "dir/auxiliary",
+        ".verified-seal.bak",
+        "sub/.verified-seal",
+        "COM10",
+        "LPT0",
+        "console",
+        ".aux",
+        "x/<>\"|?*",
+        "\xc3\xa9t\xc3\xa9",
+        "a\x01"
+        "b",
+        "in.ner dots",
     };
     for (const auto& p : valid) {
         auto r = validate_manifest_path(p);
@@ -23,9 +34,27 @@ TEST(ManifestPath, Rule) {
         EXPECT_EQ(*r, p);
     }
     const std::vector<std::string> invalid = {
-        "",        "a/",      "/a",     "a//b",         "./a",             "a/../b",   "a.",
-        "a /b",    "c:d",     "C:/x",   "a\\b",         std::string("a\0b", 3), "AUX", "dir/aux.json",
-        "nul",     "Con.txt", "com1.tar.gz", "lpt9", ".verified-seal", ".verified-seal/x", "..",
+        "",
+        "a/",
+        "/a",
+        "a//b",
+        "./a",
+        "a/../b",
+        "a.",
+        "a /b",
+        "c:d",
+        "C:/x",
+        "a\\b",
+        std::string("a\0b", 3),
+        "AUX",
+        "dir/aux.json",
+        "nul",
+        "Con.txt",
+        "com1.tar.gz",
+        "lpt9",
+        ".verified-seal",
+        ".verified-seal/x",
+        "..",
     };
     for (const auto& p : invalid) {
         auto r = validate_manifest_path(p);
@@ -55,7 +84,7 @@ TEST(ManifestPolicy, ChecksInOrder) {
     };
     Manifest bad_schema = manifest_with({});
     bad_schema.schema = "orvik-update-manifest/2";
-    Manifest short_tree = manifest_with({entry("a", 0, {}, "x")});   // tree hash comes first
+    Manifest short_tree = manifest_with({entry("a", 0, {}, "x")});  // tree hash comes first
     short_tree.tree_sha256 = H0.substr(1);
     const std::vector<Case> cases = {
         {"empty files", manifest_with({}), std::nullopt},
@@ -63,9 +92,12 @@ TEST(ManifestPolicy, ChecksInOrder) {
         {"tree hash length", short_tree, code::MANIFEST_POLICY_INVALID},
         {"case-folded duplicate", manifest_with({entry("Lib/App.dll", 0, {}), entry("lib/app.DLL", 0, {})}),
          code::MANIFEST_PATH_INVALID},
-        {"non-ASCII case differs", manifest_with({entry("\xc3\x89", 0, {}), entry("\xc3\xa9", 0, {})}), std::nullopt},
-        {"path rule before duplicate", manifest_with({entry("a", 0, {}), entry("a/", 0, {})}), code::PATH_INVALID},
-        {"bad path and duplicate", manifest_with({entry("AUX", 0, {}), entry("aux", 0, {})}), code::PATH_INVALID},
+        {"non-ASCII case differs", manifest_with({entry("\xc3\x89", 0, {}), entry("\xc3\xa9", 0, {})}),
+         std::nullopt},
+        {"path rule before duplicate", manifest_with({entry("a", 0, {}), entry("a/", 0, {})}),
+         code::PATH_INVALID},
+        {"bad path and duplicate", manifest_with({entry("AUX", 0, {}), entry("aux", 0, {})}),
+         code::PATH_INVALID},
         {"file digest 63", manifest_with({entry("a", 0, {}, H0.substr(1))}), code::MANIFEST_PATH_INVALID},
         {"file digest upper case", manifest_with({entry("a", 0, {}, std::string(64, 'F'))}), std::nullopt},
         {"size 0 one chunk", manifest_with({entry("a", 0, {{HA, 0}})}), code::MANIFEST_SIZE_INVALID},
@@ -73,7 +105,8 @@ TEST(ManifestPolicy, ChecksInOrder) {
         {"5 = 2 + 3", manifest_with({entry("a", 5, {{HA, 2}, {HA, 3}})}), std::nullopt},
         {"5 != 2 + 2 before chunk digest", manifest_with({entry("a", 5, {{"zz", 2}, {HA, 2}})}),
          code::MANIFEST_SIZE_INVALID},
-        {"sum wraps around", manifest_with({entry("a", 1, {{HA, ~0ULL}, {HA, 2}})}), code::MANIFEST_SIZE_INVALID},
+        {"sum wraps around", manifest_with({entry("a", 1, {{HA, ~0ULL}, {HA, 2}})}),
+         code::MANIFEST_SIZE_INVALID},
         {"chunk digest upper", manifest_with({entry("a", 1, {{std::string(64, 'A'), 1}})}),
          code::MANIFEST_CHUNK_INVALID},
         {"chunk digest g", manifest_with({entry("a", 1, {{std::string(63, 'a') + "g", 1}})}),
@@ -96,10 +129,11 @@ TEST(ManifestPolicy, ChecksInOrder) {
 TEST(ManifestPolicy, FileCountLimitComesBeforePaths) {
     std::vector<FileEntry> files;
     files.reserve(MAX_MANIFEST_FILES + 1);
-    for (std::size_t i = 0; i < MAX_MANIFEST_FILES; ++i) files.push_back(entry("f" + std::to_string(i), 0, {}));
+    for (std::size_t i = 0; i < MAX_MANIFEST_FILES; ++i)
+        files.push_back(entry("f" + std::to_string(i), 0, {}));
     Manifest m = manifest_with(files);
     EXPECT_TRUE(validate_manifest_policy(m).ok());
-    m.files.push_back(entry("", 0, {}));   // would be PATH_INVALID
+    m.files.push_back(entry("", 0, {}));  // would be PATH_INVALID
     Status s = validate_manifest_policy(m);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), code::MANIFEST_POLICY_INVALID);
@@ -148,7 +182,7 @@ TEST(Version, Parsing) {
         {"1.2.+", std::nullopt},
         {"1.2.++3", std::nullopt},
         {"12345678901.0.0", std::nullopt},
-        {"+1234567890.0.0", std::nullopt},   // eleven bytes with the sign
+        {"+1234567890.0.0", std::nullopt},  // eleven bytes with the sign
         {"", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -184,8 +218,10 @@ TEST(ManifestReading, ObjectAndArrayFormsGiveTheSameRecord) {
 }
 
 TEST(ManifestReading, Rules) {
-    const std::string base = R"({"schema":"s","version":"v","channel":"c","critical":false,"tree_sha256":"t","files":[)";
-    const std::string file = R"({"path":"p","size":1,"sha256":"h","executable":false,"chunks":[{"sha256":"c","size":1}]})";
+    const std::string base =
+        R"({"schema":"s","version":"v","channel":"c","critical":false,"tree_sha256":"t","files":[)";
+    const std::string file =
+        R"({"path":"p","size":1,"sha256":"h","executable":false,"chunks":[{"sha256":"c","size":1}]})";
     struct Case {
         const char* name;
         std::string text;
@@ -196,20 +232,30 @@ TEST(ManifestReading, Rules) {
     const std::vector<Case> cases = {
         {"plain", base + file + "]}", true},
         {"undeclared key with an object value", base + file + R"(],"extra":{"x":[1,{"y":null}]}})", true},
-        {"undeclared key in a file", base + R"({"path":"p","size":1,"sha256":"h","executable":false,"chunks":[],"mode":7})" + "]}", true},
+        {"undeclared key in a file",
+         base + R"({"path":"p","size":1,"sha256":"h","executable":false,"chunks":[],"mode":7})" + "]}", true},
         {"white space around", " \t\r\n" + base + "]}\n ", true},
         {"126 levels inside the manifest", base + "]," + R"("x":)" + deep_ok + "}", true},
         {"128 levels in a skipped value", base + "]," + R"("x":)" + deep_bad + "}", false},
         {"second version key", base + R"(],"version":"w"})", false},
-        {"missing critical", R"({"schema":"s","version":"v","channel":"c","tree_sha256":"t","files":[]})", false},
-        {"size 1.0", base + R"({"path":"p","size":1.0,"sha256":"h","executable":false,"chunks":[]}]})", false},
-        {"size 1e0", base + R"({"path":"p","size":1e0,"sha256":"h","executable":false,"chunks":[]}]})", false},
+        {"missing critical", R"({"schema":"s","version":"v","channel":"c","tree_sha256":"t","files":[]})",
+         false},
+        {"size 1.0", base + R"({"path":"p","size":1.0,"sha256":"h","executable":false,"chunks":[]}]})",
+         false},
+        {"size 1e0", base + R"({"path":"p","size":1e0,"sha256":"h","executable":false,"chunks":[]}]})",
+         false},
         {"size -0", base + R"({"path":"p","size":-0,"sha256":"h","executable":false,"chunks":[]}]})", false},
-        {"size as string", base + R"({"path":"p","size":"1","sha256":"h","executable":false,"chunks":[]}]})", false},
-        {"size above 64 bits", base + R"({"path":"p","size":18446744073709551616,"sha256":"h","executable":false,"chunks":[]}]})", false},
-        {"executable as string", base + R"({"path":"p","size":1,"sha256":"h","executable":"false","chunks":[]}]})", false},
-        {"null path", base + R"({"path":null,"size":1,"sha256":"h","executable":false,"chunks":[]}]})", false},
-        {"chunk array too long", base + R"({"path":"p","size":1,"sha256":"h","executable":false,"chunks":[["c",1,2]]}]})", false},
+        {"size as string", base + R"({"path":"p","size":"1","sha256":"h","executable":false,"chunks":[]}]})",
+         false},
+        {"size above 64 bits",
+         base + R"({"path":"p","size":18446744073709551616,"sha256":"h","executable":false,"chunks":[]}]})",
+         false},
+        {"executable as string",
+         base + R"({"path":"p","size":1,"sha256":"h","executable":"false","chunks":[]}]})", false},
+        {"null path", base + R"({"path":null,"size":1,"sha256":"h","executable":false,"chunks":[]}]})",
+         false},
+        {"chunk array too long",
+         base + R"({"path":"p","size":1,"sha256":"h","executable":false,"chunks":[["c",1,2]]}]})", false},
         {"manifest array too short", R"(["s","v","c",false,"t"])", false},
         {"manifest array too long", R"(["s","v","c",false,"t",[],1])", false},
         {"unpaired surrogate", base + R"(],"version2":"\ud800"})", false},
@@ -223,47 +269,62 @@ TEST(ManifestReading, Rules) {
 }
 
 TEST(ManifestWriting, PrettyLayoutByteForByte) {
-    Manifest m{std::string(MANIFEST_SCHEMA), " 1.2.3", "test", true, H0,
-               {FileEntry{"dir/\xc3\xa9 \"q\"\\/\t\x01", 5, HA, false, {{HA, 5}}}, FileEntry{"empty", 0, H0, false, {}}}};
+    Manifest m{std::string(MANIFEST_SCHEMA),
+               " 1.2.3",
+               "test",
+               true,
+               H0,
+               {FileEntry{"dir/\xc3\xa9 \"q\"\\/\t\x01", 5, HA, false, {{HA, 5}}},
+                FileEntry{"empty", 0, H0, false, {}}}};
     auto bytes = write_manifest_json(m);
     ASSERT_TRUE(bytes.ok());
-    const std::string want = "{\n"
-                             "  \"schema\": \"orvik-update-manifest/1\",\n"
-                             "  \"version\": \" 1.2.3\",\n"
-                             "  \"channel\": \"test\",\n"
-                             "  \"critical\": true,\n"
-                             "  \"tree_sha256\": \"" + H0 + "\",\n"
-                             "  \"files\": [\n"
-                             "    {\n"
-                             "      \"path\": \"dir/\xc3\xa9 \\\"q\\\"\\\\/\\t\\u0001\",\n"
-                             "      \"size\": 5,\n"
-                             "      \"sha256\": \"" + HA + "\",\n"
-                             "      \"executable\": false,\n"
-                             "      \"chunks\": [\n"
-                             "        {\n"
-                             "          \"sha256\": \"" + HA + "\",\n"
-                             "          \"size\": 5\n"
-                             "        }\n"
-                             "      ]\n"
-                             "    },\n"
-                             "    {\n"
-                             "      \"path\": \"empty\",\n"
-                             "      \"size\": 0,\n"
-                             "      \"sha256\": \"" + H0 + "\",\n"
-                             "      \"executable\": false,\n"
-                             "      \"chunks\": []\n"
-                             "    }\n"
-                             "  ]\n"
-                             "}";
+    const std::string want =
+        "{\n"
+        "  \"schema\": \"orvik-update-manifest/1\",\n"
+        "  \"version\": \" 1.2.3\",\n"
+        "  \"channel\": \"test\",\n"
+        "  \"critical\": true,\n"
+        "  \"tree_sha256\": \"" +
+        H0 +
+        "\",\n"
+        "  \"files\": [\n"
+        "    {\n"
+        "      \"path\": \"dir/\xc3\xa9 \\\"q\\\"\\\\/\\t\\u0001\",\n"
+        "      \"size\": 5,\n"
+        "      \"sha256\": \"" +
+        HA +
+        "\",\n"
+        "      \"executable\": false,\n"
+        "      \"chunks\": [\n"
+        "        {\n"
+        "          \"sha256\": \"" +
+        HA +
+        "\",\n"
+        "          \"size\": 5\n"
+        "        }\n"
+        "      ]\n"
+        "    },\n"
+        "    {\n"
+        "      \"path\": \"empty\",\n"
+        "      \"size\": 0,\n"
+        "      \"sha256\": \"" +
+        H0 +
+        "\",\n"
+        "      \"executable\": false,\n"
+        "      \"chunks\": []\n"
+        "    }\n"
+        "  ]\n"
+        "}";
     EXPECT_EQ(*bytes, want);
     auto back = read_manifest(*bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, m);
 
     Manifest empty{std::string(MANIFEST_SCHEMA), "1", "stable", false, H0, {}};
-    EXPECT_EQ(*write_manifest_json(empty), "{\n  \"schema\": \"orvik-update-manifest/1\",\n  \"version\": \"1\",\n"
-                                           "  \"channel\": \"stable\",\n  \"critical\": false,\n  \"tree_sha256\": \"" +
-                                               H0 + "\",\n  \"files\": []\n}");
+    EXPECT_EQ(*write_manifest_json(empty),
+              "{\n  \"schema\": \"orvik-update-manifest/1\",\n  \"version\": \"1\",\n"
+              "  \"channel\": \"stable\",\n  \"critical\": false,\n  \"tree_sha256\": \"" +
+                  H0 + "\",\n  \"files\": []\n}");
     Manifest broken = empty;
     broken.version = "\xff";
     auto r = write_manifest_json(broken);

@@ -39,12 +39,15 @@ protected:
         Env env = base_env();
         for (const auto& [k, v] : extra) env[k] = v;
         return run_program(ORVIK_UPDATER_PATH,
-                           {"packager", input.value_or(in()), manifest.value_or(out()), chunks()}, env, tmp.str());
+                           {"packager", input.value_or(in()), manifest.value_or(out()), chunks()}, env,
+                           tmp.str());
     }
-    RunResult verify(const std::string& manifest, bool hybrid = false, std::optional<std::string> sig = std::nullopt) {
+    RunResult verify(const std::string& manifest, bool hybrid = false,
+                     std::optional<std::string> sig = std::nullopt) {
         Env env{{"ORVIK_UPDATE_VERIFY_KEY", b64(keys.ed_spki())}};
         if (hybrid) env["ORVIK_UPDATE_PQ_VERIFY_KEY"] = b64(keys.ml_spki());
-        return run_program(ORVIK_UPDATER_PATH, {"verify-manifest", manifest, sig.value_or(manifest + ".sig")}, env);
+        return run_program(ORVIK_UPDATER_PATH, {"verify-manifest", manifest, sig.value_or(manifest + ".sig")},
+                           env);
     }
     Manifest read_output(const std::string& path) {
         auto m = read_manifest(read_file(path));
@@ -80,7 +83,7 @@ TEST_F(Packager, SignedReleaseThatVerifiesAndRebuildsItsFiles) {
     write_file(tmp.path() / "in/bin/big.dat", big);
     write_file(tmp.path() / "in/readme.txt", "hello\n");
     write_file(tmp.path() / "in/empty", "");
-    write_file(tmp.path() / "in/\xc3\xa9t\xc3\xa9/dup.txt", "hello\n");   // same chunk as readme.txt
+    write_file(tmp.path() / "in/\xc3\xa9t\xc3\xa9/dup.txt", "hello\n");  // same chunk as readme.txt
     fs::create_directories(tmp.path() / "in/no-files/inside");
 
     expect_ok(pack());
@@ -105,7 +108,8 @@ TEST_F(Packager, SignedReleaseThatVerifiesAndRebuildsItsFiles) {
     EXPECT_EQ(m.tree_sha256, compute_tree_hash(m.files));
     std::vector<std::string> paths;
     for (const auto& f : m.files) paths.push_back(f.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"bin/big.dat", "empty", "readme.txt", "\xc3\xa9t\xc3\xa9/dup.txt"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"bin/big.dat", "empty", "readme.txt", "\xc3\xa9t\xc3\xa9/dup.txt"}));
 
     std::set<std::string> referenced;
     for (const FileEntry& f : m.files) {
@@ -129,7 +133,8 @@ TEST_F(Packager, SignedReleaseThatVerifiesAndRebuildsItsFiles) {
     EXPECT_TRUE(m.files[1].chunks.empty());
     EXPECT_EQ(m.files[1].sha256, EMPTY_SHA);
     EXPECT_GE(m.files[0].chunks.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(referenced.begin(), referenced.end()), objects) << "one object per distinct chunk";
+    EXPECT_EQ(std::vector<std::string>(referenced.begin(), referenced.end()), objects)
+        << "one object per distinct chunk";
 
     // One byte of white space changed makes the signature fail.
     std::string changed = first_manifest;
@@ -147,7 +152,8 @@ TEST_F(Packager, ContentSizeIsDeclaredOnlyForSmallChunks) {
     ASSERT_EQ(m.files.size(), 2u);
     for (const FileEntry& f : m.files) {
         const std::string listing = tmp.str("listing");
-        const std::string cmd = "zstd -lv '" + chunks() + "/" + f.chunks.at(0).sha256 + ".zst' > '" + listing + "' 2>&1";
+        const std::string cmd =
+            "zstd -lv '" + chunks() + "/" + f.chunks.at(0).sha256 + ".zst' > '" + listing + "' 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         const std::string text = read_file(listing);
         EXPECT_NE(text.find("Check: None"), std::string::npos) << text;
@@ -183,7 +189,7 @@ TEST_F(Packager, Settings) {
     struct Case {
         const char* name;
         Env env;
-        std::string_view err;   // empty: success
+        std::string_view err;  // empty: success
         bool critical = false;
         std::string version = "1.2.3";
         std::string channel = "test";
@@ -253,7 +259,8 @@ TEST_F(Packager, KeyFileForms) {
         {"spaces around", "  " + text + " \n\n", ""},
         {"byte-order mark", "\xef\xbb\xbf" + text, "SIGNING_KEY_INVALID"},
         {"line break inside", text.substr(0, 20) + "\n" + text.substr(20), "SIGNING_KEY_INVALID"},
-        {"PEM armour", "-----BEGIN PRIVATE KEY-----\n" + text + "\n-----END PRIVATE KEY-----\n", "SIGNING_KEY_INVALID"},
+        {"PEM armour", "-----BEGIN PRIVATE KEY-----\n" + text + "\n-----END PRIVATE KEY-----\n",
+         "SIGNING_KEY_INVALID"},
         {"ML-DSA key as the Ed25519 key", b64(keys.ml_pkcs8()), "SIGNING_KEY_INVALID"},
     };
     for (const Case& c : cases) {
@@ -268,10 +275,12 @@ TEST_F(Packager, KeyFileForms) {
     }
     // In the hybrid mode both files are read before either is decoded.
     write_file(tmp.path() / "junk.key", b64(bytes_of("not a key at all")));
-    expect_fail(pack({{"ORVIK_UPDATE_SIGNING_KEY", tmp.str("junk.key")}, {"ORVIK_UPDATE_PQ_SIGNING_KEY", tmp.str("nope")}}),
+    expect_fail(pack({{"ORVIK_UPDATE_SIGNING_KEY", tmp.str("junk.key")},
+                      {"ORVIK_UPDATE_PQ_SIGNING_KEY", tmp.str("nope")}}),
                 "PQ_SIGNING_KEY_UNAVAILABLE");
     write_file(tmp.path() / "bad.key", "!!");
-    expect_fail(pack({{"ORVIK_UPDATE_SIGNING_KEY", tmp.str("bad.key")}, {"ORVIK_UPDATE_PQ_SIGNING_KEY", tmp.str("nope")}}),
+    expect_fail(pack({{"ORVIK_UPDATE_SIGNING_KEY", tmp.str("bad.key")},
+                      {"ORVIK_UPDATE_PQ_SIGNING_KEY", tmp.str("nope")}}),
                 "SIGNING_KEY_INVALID");
     expect_fail(pack({{"ORVIK_UPDATE_PQ_SIGNING_KEY", tmp.str("ed.key")}}), "PQ_SIGNING_KEY_INVALID");
 }
@@ -285,9 +294,12 @@ TEST_F(Packager, TreeRules) {
     };
     const fs::path root = tmp.path() / "in";
     const std::vector<Case> cases = {
-        {"link to a file inside", [&] { fs::create_symlink(root / "a", root / "l"); }, "LINK_OR_SPECIAL_FILE_REJECTED"},
-        {"link to a directory", [&] { fs::create_directory_symlink(tmp.path(), root / "d/l"); }, "LINK_OR_SPECIAL_FILE_REJECTED"},
-        {"named pipe", [&] { ASSERT_EQ(::mkfifo((root / "p").c_str(), 0600), 0); }, "LINK_OR_SPECIAL_FILE_REJECTED"},
+        {"link to a file inside", [&] { fs::create_symlink(root / "a", root / "l"); },
+         "LINK_OR_SPECIAL_FILE_REJECTED"},
+        {"link to a directory", [&] { fs::create_directory_symlink(tmp.path(), root / "d/l"); },
+         "LINK_OR_SPECIAL_FILE_REJECTED"},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo((root / "p").c_str(), 0600), 0); },
+         "LINK_OR_SPECIAL_FILE_REJECTED"},
         {"backslash in a name", [&] { write_file(root / "x\\y", "bs"); }, "PATH_INVALID"},
         {"name not UTF-8", [&] { write_file(root / "n\xff", "enc"); }, "PATH_ENCODING_INVALID"},
     };
@@ -307,8 +319,9 @@ TEST_F(Packager, TreeRules) {
     expect_fail(pack({}, std::nullopt, tmp.str("missing")), "ROOT_INVALID");
     expect_fail(pack({}, std::nullopt, tmp.str("ed.key")), "INPUT_INVALID");
     write_file(tmp.path() / "blocker", "");
-    expect_fail(run_program(ORVIK_UPDATER_PATH, {"packager", in(), out(), tmp.str("blocker/chunks")}, base_env()),
-                "OUTPUT_UNAVAILABLE");
+    expect_fail(
+        run_program(ORVIK_UPDATER_PATH, {"packager", in(), out(), tmp.str("blocker/chunks")}, base_env()),
+        "OUTPUT_UNAVAILABLE");
 }
 
 TEST_F(Packager, RootLinkIsResolvedAndOddTreesArePackaged) {
@@ -351,9 +364,10 @@ TEST_F(Packager, OutputNamesAndCommitFailures) {
     struct Names {
         std::string m, sig;
     };
-    for (const Names& n : {Names{"rel/m.json", "rel/m.json.sig"}, Names{"rel/release", "rel/release.json.sig"},
-                           Names{"rel/notes.txt", "rel/notes.json.sig"}, Names{"bare.json", "bare.json.sig"},
-                           Names{"rel/.hidden", "rel/.hidden.json.sig"}, Names{"rel/a.b.c", "rel/a.b.json.sig"}}) {
+    for (const Names& n :
+         {Names{"rel/m.json", "rel/m.json.sig"}, Names{"rel/release", "rel/release.json.sig"},
+          Names{"rel/notes.txt", "rel/notes.json.sig"}, Names{"bare.json", "bare.json.sig"},
+          Names{"rel/.hidden", "rel/.hidden.json.sig"}, Names{"rel/a.b.c", "rel/a.b.json.sig"}}) {
         expect_ok(pack({}, n.m));
         EXPECT_TRUE(fs::is_regular_file(tmp.path() / n.m)) << n.m;
         expect_ok(verify(tmp.str(n.m), false, tmp.str(n.sig)));

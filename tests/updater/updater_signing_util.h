@@ -86,8 +86,12 @@ inline Bytes ed25519_sign(const TestKeys& k, std::span<const std::uint8_t> msg) 
     return sig;
 }
 
-inline Bytes ed_message(std::string_view manifest) { return concat({ED25519_MESSAGE_PREFIX, bytes_of(manifest)}); }
-inline Bytes hybrid_message(std::string_view manifest) { return concat({HYBRID_MESSAGE_PREFIX, bytes_of(manifest)}); }
+inline Bytes ed_message(std::string_view manifest) {
+    return concat({ED25519_MESSAGE_PREFIX, bytes_of(manifest)});
+}
+inline Bytes hybrid_message(std::string_view manifest) {
+    return concat({HYBRID_MESSAGE_PREFIX, bytes_of(manifest)});
+}
 
 inline std::string ed25519_envelope(const TestKeys& k, std::string_view manifest) {
     return R"({"algorithm":"Ed25519","signature":")" + b64(ed25519_sign(k, ed_message(manifest))) + "\"}";

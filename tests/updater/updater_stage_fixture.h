@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -70,7 +70,8 @@ struct Started {
 // Starts the built updater with extra environment entries. With a hook, the
 // process is held stopped before it executes the program, whose id it keeps,
 // so that the hook can prepare names that hold that id.
-inline Started start_updater(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+inline Started start_updater(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
                              const std::function<void(pid_t)>& before = {}) {
     std::vector<std::string> argv_s{ORVIK_UPDATER_PATH};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -121,13 +122,13 @@ inline Outcome finish(const Started& s) {
     }
     close(s.err_fd);
     int status = 0;
-    while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {}
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 
-inline Outcome run_updater(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+inline Outcome run_updater(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env,
                            const std::function<void(pid_t)>& before = {}) {
     return finish(start_updater(args, env, before));
 }
@@ -137,8 +138,8 @@ inline Outcome run_updater(const std::vector<std::string>& args, const std::map<
 inline std::map<std::string, std::string> tree_of(const fs::path& root) {
     std::map<std::string, std::string> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const auto st = it->symlink_status();
         const std::string rel = fs::relative(it->path(), root).string();
         if (fs::is_regular_file(st)) {
@@ -162,8 +163,9 @@ inline std::set<std::string> digests_in(const fs::path& manifest) {
     return out;
 }
 
-constexpr const char* HEALTHY_APP = "#!/bin/sh\n[ \"$1\" = --update-health-token ] && [ \"$3\" = --update-health-dir ] || exit 3\n"
-                          "echo \"$(pwd)\" > \"$4/../health-args\"\ntouch \"$4/$2.ok\"\nexit 0\n";
+constexpr const char* HEALTHY_APP =
+    "#!/bin/sh\n[ \"$1\" = --update-health-token ] && [ \"$3\" = --update-health-dir ] || exit 3\n"
+    "echo \"$(pwd)\" > \"$4/../health-args\"\ntouch \"$4/$2.ok\"\nexit 0\n";
 constexpr const char* DYING_APP = "#!/bin/sh\nexit 2\n";
 constexpr const char* DIR_ACK_APP = "#!/bin/sh\nmkdir \"$4/$2.ok\"\nsleep 200\n";
 
@@ -178,15 +180,20 @@ protected:
         const std::string d = dir_.string();
         // Signing key and its public key, as the host's build would hold them.
         shell("openssl genpkey -algorithm ed25519 -out " + d + "/k.pem 2>/dev/null");
-        shell("openssl pkey -in " + d + "/k.pem -outform DER 2>/dev/null | base64 -w0 > " + d + "/signing.key");
+        shell("openssl pkey -in " + d + "/k.pem -outform DER 2>/dev/null | base64 -w0 > " + d +
+              "/signing.key");
         verify_key_ = shell("openssl pkey -in " + d + "/k.pem -pubout -outform DER 2>/dev/null | base64 -w0");
         ASSERT_FALSE(verify_key_.empty());
-        shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
-              "-addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/tls.key -out " + d + "/tls.crt 2>/dev/null");
+        shell(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+            "/CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+            d + "/tls.key -out " + d + "/tls.crt 2>/dev/null");
         fs::create_directories(dir_ / "served");
         server_ = fork();
         if (server_ == 0) {
-            const std::string script = std::string(ORVIK_SOURCE_DIR) + "/tests/updater/tools/https_chunk_server.py";
+            const std::string script =
+                std::string(ORVIK_SOURCE_DIR) + "/tests/updater/tools/https_chunk_server.py";
             // Debian's interpreter when there is one: it starts faster than a shim on PATH.
             const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
             execlp(python, python, script.c_str(), (d + "/served").c_str(), (d + "/tls.crt").c_str(),
@@ -211,7 +218,8 @@ protected:
     }
 
     // Packages a tree; returns the manifest path (its signature is beside it).
-    fs::path package(const std::string& name, const std::string& version, const std::map<std::string, std::string>& files) {
+    fs::path package(const std::string& name, const std::string& version,
+                     const std::map<std::string, std::string>& files) {
         const fs::path tree = dir_ / ("tree-" + name);
         for (const auto& [path, data] : files) write_file(tree / path, data);
         fs::create_directories(dir_ / "chunks");
@@ -219,7 +227,8 @@ protected:
         env["ORVIK_UPDATE_VERSION"] = version;
         env["ORVIK_UPDATE_CHANNEL"] = "stable";
         const fs::path manifest = dir_ / (name + ".json");
-        const Outcome r = run_updater({"packager", tree.string(), manifest.string(), (dir_ / "chunks").string()}, env);
+        const Outcome r =
+            run_updater({"packager", tree.string(), manifest.string(), (dir_ / "chunks").string()}, env);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return manifest;
     }
@@ -230,22 +239,38 @@ protected:
     }
     std::vector<std::string> stage_args(const fs::path& manifest, const std::string& base,
                                         const std::string& current = "1.0.0") {
-        return {"stage", manifest.string(), manifest.string() + ".sig", (dir_ / "cache").string(),
-                (dir_ / "staging").string(), base, current, (dir_ / "app").string()};
+        return {"stage",
+                manifest.string(),
+                manifest.string() + ".sig",
+                (dir_ / "cache").string(),
+                (dir_ / "staging").string(),
+                base,
+                current,
+                (dir_ / "app").string()};
     }
     std::vector<std::string> apply_args(const fs::path& manifest, const std::string& label = "2.0.0",
                                         const std::string& pid = "0") {
-        return {"apply-staged", (dir_ / "app").string(), (dir_ / "staging").string(), manifest.string(),
-                manifest.string() + ".sig", pid, "0", "bin/app", label};
+        return {"apply-staged",
+                (dir_ / "app").string(),
+                (dir_ / "staging").string(),
+                manifest.string(),
+                manifest.string() + ".sig",
+                pid,
+                "0",
+                "bin/app",
+                label};
     }
     Outcome stage(const fs::path& manifest, const std::string& base, const std::string& current = "1.0.0",
                   const std::function<void(pid_t)>& before = {}) {
         return run_updater(stage_args(manifest, base, current), env_, before);
     }
-    Outcome apply(const fs::path& manifest, const std::string& label = "2.0.0", const std::string& pid = "0") {
+    Outcome apply(const fs::path& manifest, const std::string& label = "2.0.0",
+                  const std::string& pid = "0") {
         return run_updater(apply_args(manifest, label, pid), env_);
     }
-    std::string url(const std::string& prefix) { return "https://127.0.0.1:" + read_file(dir_ / "port") + "/" + prefix + "/"; }
+    std::string url(const std::string& prefix) {
+        return "https://127.0.0.1:" + read_file(dir_ / "port") + "/" + prefix + "/";
+    }
     std::set<std::string> requested() {
         std::set<std::string> names;
         std::istringstream in(read_file(dir_ / "requests.log"));
@@ -265,8 +290,9 @@ protected:
         big2.replace(590000, 100, random_bytes(100, 2));
         package("r1", "1.0.0", {{"a.txt", "same\n"}, {"big.bin", big}, {"bin/app", HEALTHY_APP}});
         fs::copy(dir_ / "tree-r1", dir_ / "app", fs::copy_options::recursive);
-        const fs::path m2 = package("r2", "2.0.0", {{"a.txt", "same\n"}, {"big.bin", big2}, {"new.txt", "new\n"},
-                                                    {"empty", ""}, {"bin/app", app2}});
+        const fs::path m2 = package(
+            "r2", "2.0.0",
+            {{"a.txt", "same\n"}, {"big.bin", big2}, {"new.txt", "new\n"}, {"empty", ""}, {"bin/app", app2}});
         publish();
         return m2;
     }

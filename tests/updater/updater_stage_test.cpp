@@ -20,7 +20,8 @@ TEST_F(StageApply, RoundTripDownloadsOnlyNewChunksAndKeepsRollback) {
         EXPECT_EQ(read_file(m2).find(name.substr(0, 64)) != std::string::npos, true);
     }
     const std::string r1_manifest = read_file(dir_ / "r1.json");
-    for (const auto& name : fetched) EXPECT_EQ(r1_manifest.find(name.substr(0, 64)), std::string::npos) << name;
+    for (const auto& name : fetched)
+        EXPECT_EQ(r1_manifest.find(name.substr(0, 64)), std::string::npos) << name;
 
     // A sealed staging directory for the same manifest: success, nothing fetched.
     fs::remove(dir_ / "requests.log");
@@ -141,23 +142,33 @@ TEST_F(StageApply, SealedStagingIsCheckedFileByFile) {
         const char* err;
     };
     const Case cases[] = {
-        {"extra key", [&] { write_file(staging / ".verified-seal", seal.substr(0, seal.size() - 1) + ",\"x\":[1]}"); }, ""},
-        {"capital key", [&] {
+        {"extra key",
+         [&] { write_file(staging / ".verified-seal", seal.substr(0, seal.size() - 1) + ",\"x\":[1]}"); },
+         ""},
+        {"capital key",
+         [&] {
              std::string s = seal;
              s.replace(s.find("schema"), 6, "Schema");
              write_file(staging / ".verified-seal", s);
-         }, "SEAL_INVALID\n"},
-        {"16384 bytes", [&] { write_file(staging / ".verified-seal", seal + std::string(16384 - seal.size(), ' ')); }, ""},
-        {"16385 bytes", [&] { write_file(staging / ".verified-seal", seal + std::string(16385 - seal.size(), ' ')); },
+         },
          "SEAL_INVALID\n"},
-        {"seal is a link", [&] {
+        {"16384 bytes",
+         [&] { write_file(staging / ".verified-seal", seal + std::string(16384 - seal.size(), ' ')); }, ""},
+        {"16385 bytes",
+         [&] { write_file(staging / ".verified-seal", seal + std::string(16385 - seal.size(), ' ')); },
+         "SEAL_INVALID\n"},
+        {"seal is a link",
+         [&] {
              fs::rename(staging / ".verified-seal", dir_ / "seal-copy");
              fs::create_symlink(dir_ / "seal-copy", staging / ".verified-seal");
-         }, "SEAL_INVALID\n"},
-        {"file is a link", [&] {
+         },
+         "SEAL_INVALID\n"},
+        {"file is a link",
+         [&] {
              fs::rename(staging / "new.txt", dir_ / "new-copy");
              fs::create_symlink(dir_ / "new-copy", staging / "new.txt");
-         }, "STAGED_FILE_INVALID\n"},
+         },
+         "STAGED_FILE_INVALID\n"},
         {"file changed", [&] { write_file(staging / "new.txt", "NEW\n"); }, "STAGED_FILE_INVALID\n"},
         {"file missing", [&] { fs::remove(staging / "a.txt"); }, "STAGED_FILE_MISSING\n"},
         {"empty folder", [&] { fs::create_directories(staging / "x" / "y"); }, ""},

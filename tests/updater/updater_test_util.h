@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,7 +35,9 @@ class TempDir : public orvik::test_support::ScratchDir {
 public:
     TempDir() : ScratchDir("orvik-updater-test-") {}
     const fs::path& path() const { return fs_path(); }
-    std::string str(const std::string& rel = "") const { return rel.empty() ? text() : (fs_path() / rel).string(); }
+    std::string str(const std::string& rel = "") const {
+        return rel.empty() ? text() : (fs_path() / rel).string();
+    }
 };
 
 inline void write_file(const fs::path& p, std::string_view bytes) {
@@ -63,7 +65,8 @@ inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
 inline std::vector<std::uint8_t> hex(std::string_view h) {
     std::vector<std::uint8_t> out;
     auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
     return out;
 }
 
@@ -87,11 +90,14 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
         const auto eq = kv.find('=');
         if (eq == std::string_view::npos) continue;
         std::string name(kv.substr(0, eq));
-        if (name.rfind("ORVIK_", 0) == 0) continue;   // tests decide every setting
+        if (name.rfind("ORVIK_", 0) == 0) continue;  // tests decide every setting
         vars[name] = std::string(kv.substr(eq + 1));
     }
     for (const auto& [k, v] : env) {
-        if (v) vars[k] = *v; else vars.erase(k);
+        if (v)
+            vars[k] = *v;
+        else
+            vars.erase(k);
     }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);

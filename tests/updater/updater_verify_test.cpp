@@ -34,7 +34,8 @@ protected:
     RunResult verify(const std::string& manifest, const std::string& envelope, const Env& env) {
         write_file(tmp.path() / "m.json", manifest);
         write_file(tmp.path() / "m.json.sig", envelope);
-        return run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("m.json"), tmp.str("m.json.sig")}, env);
+        return run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("m.json"), tmp.str("m.json.sig")},
+                           env);
     }
 };
 
@@ -79,13 +80,15 @@ TEST_F(VerifyManifest, KeysAreLoadedFirst) {
         {"both keys bad", env_with(std::string("x"), std::string("y")), "VERIFY_KEY_INVALID"},
         {"empty PQ key", env_with(good, std::string("")), "PQ_VERIFY_KEY_INVALID"},
         {"Ed25519 key in the PQ variable", env_with(good, good), "PQ_VERIFY_KEY_INVALID"},
-        {"white space around both keys", env_with(" \n" + good + "\r\n\t", "\n" + b64(keys.ml_spki()) + " "), ""},
+        {"white space around both keys", env_with(" \n" + good + "\r\n\t", "\n" + b64(keys.ml_spki()) + " "),
+         ""},
     };
     for (const Case& c : cases) {
         // Missing files: a key failure must come before any file is opened.
         const std::string_view want = c.want.empty() ? "MANIFEST_UNAVAILABLE" : c.want;
-        expect_code(run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("none"), tmp.str("none.sig")}, c.env),
-                    want, c.name);
+        expect_code(
+            run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("none"), tmp.str("none.sig")}, c.env),
+            want, c.name);
     }
 }
 
@@ -95,14 +98,18 @@ TEST_F(VerifyManifest, FilesAreReadWholeAndLinksFollowed) {
 
     write_file(tmp.path() / "real" / "m.json", GOOD_MANIFEST);
     std::filesystem::create_symlink(tmp.path() / "real" / "m.json", tmp.path() / "link.json");
-    expect_code(run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("link.json"), tmp.str("m.json.sig")}, ed_env()),
+    expect_code(run_program(ORVIK_UPDATER_PATH,
+                            {"verify-manifest", tmp.str("link.json"), tmp.str("m.json.sig")}, ed_env()),
                 "", "manifest through a link");
-    expect_code(run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("missing"), tmp.str("m.json.sig")}, ed_env()),
+    expect_code(run_program(ORVIK_UPDATER_PATH,
+                            {"verify-manifest", tmp.str("missing"), tmp.str("m.json.sig")}, ed_env()),
                 "MANIFEST_UNAVAILABLE", "missing manifest");
-    expect_code(run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("real"), tmp.str("m.json.sig")}, ed_env()),
+    expect_code(run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("real"), tmp.str("m.json.sig")},
+                            ed_env()),
                 "MANIFEST_UNAVAILABLE", "manifest is a directory");
-    expect_code(run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("m.json"), tmp.str("missing")}, ed_env()),
-                "SIGNATURE_UNAVAILABLE", "missing signature");
+    expect_code(
+        run_program(ORVIK_UPDATER_PATH, {"verify-manifest", tmp.str("m.json"), tmp.str("missing")}, ed_env()),
+        "SIGNATURE_UNAVAILABLE", "missing signature");
 
     // No size limit here: a manifest above 2 MiB, padded with a skipped key.
     std::string big = GOOD_MANIFEST;
@@ -141,7 +148,8 @@ TEST_F(VerifyManifest, EnvelopeAndSignatures) {
     const std::string hybrid = hybrid_envelope(keys, m);
     const std::string hybrid_ed_sig = b64(ed25519_sign(keys, hybrid_message(m)));
     const std::string pq_sig = b64(ml_dsa_65::PrivateKey::from_seed(keys.ml_seed)->sign(hybrid_message(m)));
-    auto env_of = [](const std::string& alg, const std::string& sig, std::optional<std::string> pq = std::nullopt) {
+    auto env_of = [](const std::string& alg, const std::string& sig,
+                     std::optional<std::string> pq = std::nullopt) {
         std::string s = "{\"algorithm\":\"" + alg + "\",\"signature\":\"" + sig + "\"";
         if (pq) s += ",\"pqSignature\":" + *pq;
         return s + "}";
@@ -163,23 +171,33 @@ TEST_F(VerifyManifest, EnvelopeAndSignatures) {
         {"pqSignature null next to Ed25519", m, env_of("Ed25519", ed_sig, "null"), ed_env(), ""},
         {"array form", m, "[\"Ed25519\",\"" + ed_sig + "\",null]", ed_env(), ""},
         {"hybrid", m, hybrid, hybrid_env(), ""},
-        {"extra key", m, "{\"algorithm\":\"Ed25519\",\"signature\":\"" + ed_sig + "\",\"x\":1}", ed_env(), "SIGNATURE_INVALID"},
+        {"extra key", m, "{\"algorithm\":\"Ed25519\",\"signature\":\"" + ed_sig + "\",\"x\":1}", ed_env(),
+         "SIGNATURE_INVALID"},
         {"algorithm lower case", m, env_of("ed25519", ed_sig), ed_env(), "SIGNATURE_ALGORITHM_UNSUPPORTED"},
-        {"pqSignature text next to Ed25519", m, env_of("Ed25519", ed_sig, "\"" + pq_sig + "\""), hybrid_env(), "SIGNATURE_INVALID"},
-        {"hybrid without pqSignature", m, env_of("Ed25519-ML-DSA-65", hybrid_ed_sig), hybrid_env(), "SIGNATURE_INVALID"},
+        {"pqSignature text next to Ed25519", m, env_of("Ed25519", ed_sig, "\"" + pq_sig + "\""), hybrid_env(),
+         "SIGNATURE_INVALID"},
+        {"hybrid without pqSignature", m, env_of("Ed25519-ML-DSA-65", hybrid_ed_sig), hybrid_env(),
+         "SIGNATURE_INVALID"},
         {"signature with a line feed", m, env_of("Ed25519", ed_sig + "\\n"), ed_env(), "SIGNATURE_INVALID"},
-        {"signature without padding", m, env_of("Ed25519", ed_sig.substr(0, ed_sig.find('='))), ed_env(), "SIGNATURE_INVALID"},
+        {"signature without padding", m, env_of("Ed25519", ed_sig.substr(0, ed_sig.find('='))), ed_env(),
+         "SIGNATURE_INVALID"},
         {"signature of 63 bytes", m, env_of("Ed25519", sig63), ed_env(), "SIGNATURE_INVALID"},
-        {"signed without prefix", m, env_of("Ed25519", b64(ed25519_sign(keys, bytes_of(m)))), ed_env(), "SIGNATURE_INVALID"},
+        {"signed without prefix", m, env_of("Ed25519", b64(ed25519_sign(keys, bytes_of(m)))), ed_env(),
+         "SIGNATURE_INVALID"},
         {"signed with the hybrid prefix", m, env_of("Ed25519", hybrid_ed_sig), ed_env(), "SIGNATURE_INVALID"},
         {"other key", m, ed25519_envelope(other, m), ed_env(), "SIGNATURE_INVALID"},
         {"white space changed", m + " ", env_of("Ed25519", ed_sig), ed_env(), "SIGNATURE_INVALID"},
-        {"NUL byte after the envelope", m, env_of("Ed25519", ed_sig) + std::string("\0junk", 5), ed_env(), "SIGNATURE_INVALID"},
+        {"NUL byte after the envelope", m, env_of("Ed25519", ed_sig) + std::string("\0junk", 5), ed_env(),
+         "SIGNATURE_INVALID"},
         {"hybrid without PQ key", m, hybrid, ed_env(), "PQ_VERIFY_KEY_REQUIRED"},
-        {"hybrid without PQ key, pq not base64", m, env_of("Ed25519-ML-DSA-65", hybrid_ed_sig, "\"!!\""), ed_env(), "PQ_VERIFY_KEY_REQUIRED"},
-        {"hybrid, Ed25519 wrong, no PQ key", m, env_of("Ed25519-ML-DSA-65", ed_sig, "\"" + pq_sig + "\""), ed_env(), "SIGNATURE_INVALID"},
-        {"hybrid, pq changed", m, env_of("Ed25519-ML-DSA-65", hybrid_ed_sig, "\"" + pq_flipped + "\""), hybrid_env(), "SIGNATURE_INVALID"},
-        {"hybrid, pq not base64", m, env_of("Ed25519-ML-DSA-65", hybrid_ed_sig, "\"!!\""), hybrid_env(), "SIGNATURE_INVALID"},
+        {"hybrid without PQ key, pq not base64", m, env_of("Ed25519-ML-DSA-65", hybrid_ed_sig, "\"!!\""),
+         ed_env(), "PQ_VERIFY_KEY_REQUIRED"},
+        {"hybrid, Ed25519 wrong, no PQ key", m, env_of("Ed25519-ML-DSA-65", ed_sig, "\"" + pq_sig + "\""),
+         ed_env(), "SIGNATURE_INVALID"},
+        {"hybrid, pq changed", m, env_of("Ed25519-ML-DSA-65", hybrid_ed_sig, "\"" + pq_flipped + "\""),
+         hybrid_env(), "SIGNATURE_INVALID"},
+        {"hybrid, pq not base64", m, env_of("Ed25519-ML-DSA-65", hybrid_ed_sig, "\"!!\""), hybrid_env(),
+         "SIGNATURE_INVALID"},
     };
     for (const Case& c : cases) expect_code(verify(c.manifest, c.envelope, c.env), c.want, c.name);
 }

@@ -27,8 +27,7 @@ ORVIK_FS_API int32_t orvik_fs_discover(const char* root, const char* options, co
 ORVIK_FS_API int32_t orvik_fs_glob(const char* root, const char* pattern, const char* options,
                                    const uint8_t* cancel, char** out);
 ORVIK_FS_API int32_t orvik_fs_prepare_batch(const char* request, const uint8_t* cancel, char** out);
-ORVIK_FS_API int32_t orvik_fs_diff(const char* left, const char* right, const char* options,
-                                   char** out);
+ORVIK_FS_API int32_t orvik_fs_diff(const char* left, const char* right, const char* options, char** out);
 ORVIK_FS_API int32_t orvik_fs_watch_start(const char* root, const char* options, uint64_t* handle);
 ORVIK_FS_API int32_t orvik_fs_watch_poll(uint64_t handle, uint64_t max_wait_ms, char** out);
 ORVIK_FS_API int32_t orvik_fs_watch_stop(uint64_t handle);

@@ -28,7 +28,7 @@ namespace {
 struct AclEntry {
     acl_tag_t tag = ACL_UNDEFINED_TAG;
     std::uint32_t id = 0;
-    unsigned perm = 0;   // 4 read, 2 write, 1 execute
+    unsigned perm = 0;  // 4 read, 2 write, 1 execute
     friend bool operator==(const AclEntry&, const AclEntry&) = default;
 };
 using Entries = std::vector<AclEntry>;
@@ -53,7 +53,8 @@ bool read_entries(const std::string& path, acl_type_t type, Entries& out) {
         }
         acl_permset_t ps;
         if (::acl_get_permset(e, &ps) != 0) return false;
-        entry.perm = (::acl_get_perm(ps, ACL_READ) == 1 ? 4u : 0u) | (::acl_get_perm(ps, ACL_WRITE) == 1 ? 2u : 0u) |
+        entry.perm = (::acl_get_perm(ps, ACL_READ) == 1 ? 4u : 0u) |
+                     (::acl_get_perm(ps, ACL_WRITE) == 1 ? 2u : 0u) |
                      (::acl_get_perm(ps, ACL_EXECUTE) == 1 ? 1u : 0u);
         out.push_back(entry);
     }
@@ -127,7 +128,7 @@ Entries base_entries(const Entries& access) {
 
 bool same_base(const Entries& a, const Entries& b) { return same_acl(base_entries(a), base_entries(b)); }
 
-using Holders = std::vector<std::pair<std::uint32_t, unsigned>>;   // id, permission bits
+using Holders = std::vector<std::pair<std::uint32_t, unsigned>>;  // id, permission bits
 
 // The ACL an item has while the holders' grants last, made from the ACL it
 // had before any of them. A wider mask would also widen what other entries of
@@ -140,7 +141,8 @@ Entries with_holders(const Entries& before, const Holders& holders, const Entrie
     if (live.empty()) return before;
     Entries es = before.empty() ? base_entries(access_before) : before;
     std::erase_if(es, [&](const AclEntry& e) {
-        return e.tag == ACL_USER && std::any_of(live.begin(), live.end(), [&](const auto& h) { return h.first == e.id; });
+        return e.tag == ACL_USER &&
+               std::any_of(live.begin(), live.end(), [&](const auto& h) { return h.first == e.id; });
     });
     unsigned wanted = 0;
     for (const auto& [id, perm] : live) {
@@ -156,8 +158,9 @@ Entries with_holders(const Entries& before, const Holders& holders, const Entrie
     } else if ((mask->perm & wanted) != wanted) {
         const unsigned old_mask = mask->perm;
         for (auto& e : es) {
-            const bool holder = e.tag == ACL_USER &&
-                                std::any_of(live.begin(), live.end(), [&](const auto& h) { return h.first == e.id; });
+            const bool holder =
+                e.tag == ACL_USER &&
+                std::any_of(live.begin(), live.end(), [&](const auto& h) { return h.first == e.id; });
             if (is_group_class(e) && !holder) e.perm &= old_mask;
         }
         find(es, ACL_MASK)->perm = old_mask | wanted;
@@ -185,7 +188,8 @@ bool strip_unrecorded(Entries& access, Entries& deflt, bool dir, std::uint32_t u
     bool changed = drop(access);
     if (dir && drop(deflt)) {
         changed = true;
-        if (std::none_of(deflt.begin(), deflt.end(), [](const AclEntry& e) { return e.tag == ACL_MASK || is_named(e); }) &&
+        if (std::none_of(deflt.begin(), deflt.end(),
+                         [](const AclEntry& e) { return e.tag == ACL_MASK || is_named(e); }) &&
             same_base(deflt, access))
             deflt.clear();
     }
@@ -212,13 +216,17 @@ struct Key {
     friend bool operator==(const Key&, const Key&) = default;
 };
 struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept { return std::hash<std::uint64_t>()(k.ino * 1000003u ^ k.dev); }
+    std::size_t operator()(const Key& k) const noexcept {
+        return std::hash<std::uint64_t>()(k.ino * 1000003u ^ k.dev);
+    }
 };
-Key key_of(const struct stat& st) { return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}; }
+Key key_of(const struct stat& st) {
+    return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 struct Record {
     std::uint32_t owner = 0;
-    std::uint32_t type = 0;   // S_IFMT bits
+    std::uint32_t type = 0;  // S_IFMT bits
     Entries access, deflt;
     std::vector<std::uint32_t> holders;
 };
@@ -256,10 +264,11 @@ public:
         for (std::uint64_t i = 0; i < n; ++i) {
             std::uint64_t tag = 0, id = 0, perm = 0;
             if (!number(tag) || !number(id) || !number(perm) || id > 0xFFFFFFFFu || perm > 7) return false;
-            if (tag != ACL_USER_OBJ && tag != ACL_USER && tag != ACL_GROUP_OBJ && tag != ACL_GROUP && tag != ACL_MASK &&
-                tag != ACL_OTHER)
+            if (tag != ACL_USER_OBJ && tag != ACL_USER && tag != ACL_GROUP_OBJ && tag != ACL_GROUP &&
+                tag != ACL_MASK && tag != ACL_OTHER)
                 return false;
-            es.push_back(AclEntry{static_cast<acl_tag_t>(tag), static_cast<std::uint32_t>(id), static_cast<unsigned>(perm)});
+            es.push_back(AclEntry{static_cast<acl_tag_t>(tag), static_cast<std::uint32_t>(id),
+                                  static_cast<unsigned>(perm)});
         }
         return true;
     }
@@ -390,8 +399,8 @@ private:
             Key k;
             Record r;
             std::uint64_t owner = 0, type = 0, n = 0;
-            if (!rd.number(k.dev) || !rd.number(k.ino) || !rd.number(owner) || !rd.number(type) || !rd.number(n) ||
-                n > 65536)
+            if (!rd.number(k.dev) || !rd.number(k.ino) || !rd.number(owner) || !rd.number(type) ||
+                !rd.number(n) || n > 65536)
                 return true;
             for (std::uint64_t i = 0; i < n; ++i) {
                 std::uint64_t h = 0;
@@ -447,7 +456,8 @@ bool read_item(const std::string& p, bool dir, ItemAcl& out) {
 bool write_item(const std::string& p, bool dir, const ItemAcl& now, const ItemAcl& wanted) {
     bool ok = true;
     if (!same_acl(now.access, wanted.access)) ok = write_entries(p, ACL_TYPE_ACCESS, wanted.access);
-    if (dir && !same_acl(now.deflt, wanted.deflt)) ok = write_entries(p, ACL_TYPE_DEFAULT, wanted.deflt) && ok;
+    if (dir && !same_acl(now.deflt, wanted.deflt))
+        ok = write_entries(p, ACL_TYPE_DEFAULT, wanted.deflt) && ok;
     return ok;
 }
 
@@ -472,8 +482,8 @@ bool plain(const ItemAcl& a, bool dir) {
 }
 
 struct GrantPlan {
-    std::optional<ItemAcl> wanted;   // nothing when the item stays as it is
-    bool record_first = false;       // its record must be on disk before the change
+    std::optional<ItemAcl> wanted;  // nothing when the item stays as it is
+    bool record_first = false;      // its record must be on disk before the change
 };
 
 // What a grant of access_perm (and default_perm on folders) for the id makes
@@ -489,8 +499,10 @@ GrantPlan plan_grant(RecordStore* store, const struct stat& st, const ItemAcl& n
             // without the holders' own entries, is what it had.
             Record fresh{st.st_uid, st.st_mode & S_IFMT, now.access, now.deflt, r->holders};
             for (auto id : with_id(r->holders, uid)) {
-                std::erase_if(fresh.access, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
-                std::erase_if(fresh.deflt, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
+                std::erase_if(fresh.access,
+                              [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
+                std::erase_if(fresh.deflt,
+                              [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
             }
             *r = std::move(fresh);
             plan.record_first = true;
@@ -527,7 +539,8 @@ GrantPlan plan_grant(RecordStore* store, const struct stat& st, const ItemAcl& n
 }
 
 // What the revoke of the id makes of an item; updates its record.
-std::optional<ItemAcl> plan_revoke(RecordStore* store, const struct stat& st, const ItemAcl& now, std::uint32_t uid) {
+std::optional<ItemAcl> plan_revoke(RecordStore* store, const struct stat& st, const ItemAcl& now,
+                                   std::uint32_t uid) {
     const bool dir = S_ISDIR(st.st_mode);
     ItemAcl wanted = now;
     if (Record* r = record_for(store, st)) {
@@ -546,12 +559,15 @@ std::optional<ItemAcl> plan_revoke(RecordStore* store, const struct stat& st, co
             std::erase_if(wanted.access, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == uid; });
             std::erase_if(wanted.deflt, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == uid; });
         }
-        if (left.empty()) store->erase(key_of(st));
-        else r->holders = std::move(left);
+        if (left.empty())
+            store->erase(key_of(st));
+        else
+            r->holders = std::move(left);
     } else if (!strip_unrecorded(wanted.access, wanted.deflt, dir, uid)) {
         return std::nullopt;
     }
-    if (same_acl(wanted.access, now.access) && (!dir || same_acl(wanted.deflt, now.deflt))) return std::nullopt;
+    if (same_acl(wanted.access, now.access) && (!dir || same_acl(wanted.deflt, now.deflt)))
+        return std::nullopt;
     return wanted;
 }
 
@@ -659,7 +675,8 @@ Status grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store
     auto opened = open_no_links(path, nullptr, st);
     if (!opened) return failure();
     const Fd root = std::move(opened).value();
-    if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev) return SysError::Other;
+    if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev)
+        return SysError::Other;
     const bool dir = S_ISDIR(st.st_mode);
 
     // Items whose earlier ACL only its record can tell wait until the records
@@ -668,7 +685,7 @@ Status grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store
         ItemAcl now, wanted;
     };
     std::unordered_map<Key, Change, KeyHash> waiting;
-    std::unordered_map<Key, bool, KeyHash> seen;   // an item linked twice is planned once
+    std::unordered_map<Key, bool, KeyHash> seen;  // an item linked twice is planned once
     // Gives false when the item's ACL could not be read or written.
     auto grant_item = [&](int fd, const struct stat& s, unsigned access_perm, unsigned default_perm) {
         if (S_ISLNK(s.st_mode) || !seen.emplace(key_of(s), true).second) return true;
@@ -693,7 +710,8 @@ Status grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store
     auto traverse = [&](int fd, const struct stat& a) {
         if (a.st_mode & S_IXOTH) return;
         ItemAcl now;
-        if (!read_item(fd_path(fd), S_ISDIR(a.st_mode), now) || (perm_of_user(now.access, uid) & PERM_X)) return;
+        if (!read_item(fd_path(fd), S_ISDIR(a.st_mode), now) || (perm_of_user(now.access, uid) & PERM_X))
+            return;
         grant_item(fd, a, PERM_X, 0);
     };
 
@@ -715,8 +733,10 @@ Status grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store
         if (!apply(root.get(), st)) {
             const SysError e = failure();
             if (store) {
-                if (root_record) store->add(key_of(st), *root_record);
-                else store->erase(key_of(st));
+                if (root_record)
+                    store->add(key_of(st), *root_record);
+                else
+                    store->erase(key_of(st));
                 (void)store->save();
             }
             return e;
@@ -735,7 +755,9 @@ Status grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store
     }
     if (waiting.empty()) return {};
     if (dir && !waiting.empty()) walk_tree(root.get(), st, apply);
-    if (!waiting.empty()) (void)open_no_links(path, [&](int fd, const struct stat& a) { apply(fd, a); }, ignored);
+    if (!waiting.empty())
+        (void)open_no_links(
+            path, [&](int fd, const struct stat& a) { apply(fd, a); }, ignored);
     return {};
 }
 
@@ -745,10 +767,11 @@ Status revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* stor
     auto opened = open_no_links(path, nullptr, st);
     if (!opened) return failure();
     const Fd root = std::move(opened).value();
-    if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev) return SysError::Other;
+    if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev)
+        return SysError::Other;
     const uid_t owner_uid = st.st_uid;
     const gid_t owner_gid = st.st_gid;
-    std::unordered_map<Key, bool, KeyHash> seen;   // an item linked twice is restored once
+    std::unordered_map<Key, bool, KeyHash> seen;  // an item linked twice is restored once
     auto revoke = [&](int fd, const struct stat& s) {
         if (!seen.emplace(key_of(s), true).second) return true;
         bool ok = true;
@@ -767,9 +790,12 @@ Status revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* stor
     bool ok = revoke(root.get(), st);
     if (S_ISDIR(st.st_mode) && !walk_tree(root.get(), st, revoke)) ok = false;
     struct stat ignored;
-    (void)open_no_links(path, [&](int fd, const struct stat& a) {
-        if (!revoke_traverse(store, fd, a, uid)) ok = false;
-    }, ignored);
+    (void)open_no_links(
+        path,
+        [&](int fd, const struct stat& a) {
+            if (!revoke_traverse(store, fd, a, uid)) ok = false;
+        },
+        ignored);
     if (store && !store->save()) ok = false;
     if (!ok) return SysError::Other;
     return {};
@@ -777,8 +803,7 @@ Status revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* stor
 
 }  // namespace
 
-Status set_named_security_info(const std::string& path, const NewAcl& acl,
-                                                const std::string& record_dir) {
+Status set_named_security_info(const std::string& path, const NewAcl& acl, const std::string& record_dir) {
     std::optional<RecordStore> store;
     if (!record_dir.empty()) {
         store = RecordStore::open(record_dir);
@@ -793,7 +818,8 @@ Status set_named_security_info(const std::string& path, const NewAcl& acl,
         auto& roots = registry()[acl.uid];
         if (acl.mode == AccessMode::Grant) {
             const bool writable = acl.mask == AccessMask::ReadWriteExecute;
-            auto it = std::find_if(roots.begin(), roots.end(), [&](const GrantedRoot& r) { return r.path == path; });
+            auto it = std::find_if(roots.begin(), roots.end(),
+                                   [&](const GrantedRoot& r) { return r.path == path; });
             if (it == roots.end()) {
                 roots.push_back(GrantedRoot{path, writable});
             } else {
@@ -826,7 +852,8 @@ void add_traverse_entries(const std::string& path, std::uint32_t uid, const std:
     if (!record_dir.empty()) store = RecordStore::open(record_dir);
     RecordStore* records = store ? &*store : nullptr;
     struct stat st;
-    (void)open_no_links(path, [&](int fd, const struct stat& a) { grant_traverse(records, fd, a, uid); }, st);
+    (void)open_no_links(
+        path, [&](int fd, const struct stat& a) { grant_traverse(records, fd, a, uid); }, st);
     if (records) (void)records->save();
 }
 
@@ -835,7 +862,8 @@ void remove_traverse_entries(const std::string& path, std::uint32_t uid, const s
     if (!record_dir.empty()) store = RecordStore::open(record_dir);
     RecordStore* records = store ? &*store : nullptr;
     struct stat st;
-    (void)open_no_links(path, [&](int fd, const struct stat& a) { revoke_traverse(records, fd, a, uid); }, st);
+    (void)open_no_links(
+        path, [&](int fd, const struct stat& a) { revoke_traverse(records, fd, a, uid); }, st);
     if (records) (void)records->save();
 }
 

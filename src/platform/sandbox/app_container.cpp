@@ -2,8 +2,8 @@
 
 #include <acl/libacl.h>
 #include <dirent.h>
-#include <sys/acl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +33,8 @@ constexpr std::string_view SID_PREFIX = "S-1-15-2-";
 bool valid_profile_name(std::string_view name) {
     if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
     for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -64,7 +64,8 @@ void take_back(int dirfd, const char* name, const struct stat& st) {
     if (!fd) return;
     if (st.st_uid != me && !give_back_ownership(fd.get(), me, ::getegid())) return;
     // Never through a link: the descriptor is the folder itself.
-    if (S_ISDIR(st.st_mode)) ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700, 0);
+    if (S_ISDIR(st.st_mode))
+        ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700, 0);
 }
 
 // Removes a folder's contents below an open descriptor without following links.
@@ -185,9 +186,8 @@ std::optional<std::string> profile_store_dir() {
     return join_path(base, STORE_FOLDER);
 }
 
-Result<AppContainerSid> create_app_container_profile(std::string_view name,
-                                                                      std::string_view display_name,
-                                                                      std::string_view description) {
+Result<AppContainerSid> create_app_container_profile(std::string_view name, std::string_view display_name,
+                                                     std::string_view description) {
     auto sid = derive_app_container_sid(name);
     if (!sid) return SysError::Other;
     const auto store = profile_store_dir();
@@ -228,7 +228,8 @@ Result<AppContainerSid> create_app_container_profile(std::string_view name,
         text += '\n';
         text += description;
         text += '\n';
-        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return undo(last_error());
+        if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return undo(last_error());
     }
     const std::string container = join_path(folder, CONTAINER_FOLDER);
     if (::mkdir(container.c_str(), 0700) != 0) return undo(last_error());

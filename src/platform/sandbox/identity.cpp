@@ -41,7 +41,7 @@ constexpr const char* NEWGIDMAP[] = {"/usr/bin/newgidmap", "/bin/newgidmap", "/u
 
 struct Caller {
     uid_t uid = 0;
-    gid_t gid = 0;      // the primary group of the account: the one newgidmap lets it map
+    gid_t gid = 0;  // the primary group of the account: the one newgidmap lets it map
     std::string name;
 };
 
@@ -87,9 +87,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> subordinate_range(const c
             const unsigned long long count = std::stoull(line.substr(b + 1));
             if (count == 0 || first == 0 || first > 0xFFFFFFFEull || count > 0xFFFFFFFFull - first) continue;
             return std::make_pair(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count));
-        } catch (...) {
-            continue;
-        }
+        } catch (...) { continue; }
     }
     return std::nullopt;
 }
@@ -110,7 +108,8 @@ pid_t start_map_tool(const char* path, pid_t pid, const std::vector<std::uint32_
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
     char* empty_env[] = {nullptr};
     pid_t child = -1;
     const int rc = ::posix_spawn(&child, path, &fa, nullptr, argv.data(), empty_env);
@@ -145,7 +144,8 @@ bool map_ids(pid_t pid, const std::vector<MapLine>& uids, const std::vector<MapL
         auto text = [](const std::vector<MapLine>& lines) {
             std::string t;
             for (const auto& l : lines)
-                t += std::to_string(l.inside) + " " + std::to_string(l.outside) + " " + std::to_string(l.count) + "\n";
+                t += std::to_string(l.inside) + " " + std::to_string(l.outside) + " " +
+                     std::to_string(l.count) + "\n";
             return t;
         };
         return write_map(pid, "uid_map", text(uids)) && write_map(pid, "gid_map", text(gids));
@@ -175,9 +175,9 @@ bool overlaps(std::uint32_t id, std::uint32_t first, std::uint32_t count) {
 struct ChownRequest {
     std::uint32_t uid;
     std::uint32_t gid;
-    std::uint32_t own_uid;       // the helper's own ids, to go back to
+    std::uint32_t own_uid;  // the helper's own ids, to go back to
     std::uint32_t own_gid;
-    std::uint32_t spare_gid;     // a mapped group the helper may act as a member of
+    std::uint32_t spare_gid;  // a mapped group the helper may act as a member of
 };
 
 int change_owner(int fd, const ChownRequest& req) {
@@ -190,7 +190,8 @@ int change_owner(int fd, const ChownRequest& req) {
     if (::fstat(fd, &st) != 0) return errno;
     ::syscall(SYS_setfsgid, req.spare_gid);
     ::syscall(SYS_setfsuid, st.st_uid);
-    const int step = ::fchownat(fd, "", static_cast<uid_t>(-1), req.spare_gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    const int step =
+        ::fchownat(fd, "", static_cast<uid_t>(-1), req.spare_gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
     ::syscall(SYS_setfsuid, req.own_uid);
     ::syscall(SYS_setfsgid, req.own_gid);
     if (step != 0) return step;
@@ -220,14 +221,14 @@ int change_owner(int fd, const ChownRequest& req) {
         if (n != static_cast<ssize_t>(sizeof req)) ::_exit(0);
         int fd = -1;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
         int result = EBADF;
         if (fd >= 0) {
             result = change_owner(fd, req);
             ::close(fd);
         }
-        while (::send(3, &result, sizeof result, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-        }
+        while (::send(3, &result, sizeof result, MSG_NOSIGNAL) < 0 && errno == EINTR) {}
     }
 }
 
@@ -236,12 +237,12 @@ struct Helper {
     Fd sock;
 
     void stop() {
-        sock.reset();   // it ends when its socket does
+        sock.reset();  // it ends when its socket does
         if (pidfd) {
             siginfo_t info;
-            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0 &&
-                   errno == EINTR) {
-            }
+            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) !=
+                       0 &&
+                   errno == EINTR) {}
             pidfd.reset();
         }
     }
@@ -347,7 +348,7 @@ Status give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
     }
 
     const Caller& c = the_caller();
-    if (uid != c.uid) return SysError::AccessDenied;   // only the caller's own files can be given to it
+    if (uid != c.uid) return SysError::AccessDenied;  // only the caller's own files can be given to it
     if (st.st_uid != c.uid) {
         const auto range = profile_id_range();
         if (!range) return SysError::AccessDenied;
@@ -367,7 +368,8 @@ Status give_back_ownership(int fd, std::uint32_t uid, std::uint32_t gid) {
         // removed by an ordinary user: the new owner gets its full rights.
         if (S_ISDIR(st.st_mode) && (st.st_mode & 0700) != 0700) {
             const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            ::fchmodat(AT_FDCWD, self.c_str(), (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID)) | 0700, 0);
+            ::fchmodat(AT_FDCWD, self.c_str(), (st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID)) | 0700,
+                       0);
         }
         if (first_gid == gid) return {};
     }

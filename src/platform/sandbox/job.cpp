@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <linux/seccomp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,11 +56,11 @@ constexpr std::uint64_t LL_MAKE_SOCK = 1ull << 9;
 constexpr std::uint64_t LL_MAKE_FIFO = 1ull << 10;
 constexpr std::uint64_t LL_MAKE_BLOCK = 1ull << 11;
 constexpr std::uint64_t LL_MAKE_SYM = 1ull << 12;
-constexpr std::uint64_t LL_REFER = 1ull << 13;      // ABI 2
-constexpr std::uint64_t LL_TRUNCATE = 1ull << 14;   // ABI 3
-constexpr std::uint64_t LL_IOCTL_DEV = 1ull << 15;  // ABI 5
-constexpr std::uint64_t LL_SCOPE_ABSTRACT_UNIX = 1ull << 0;   // ABI 6
-constexpr std::uint64_t LL_SCOPE_SIGNAL = 1ull << 1;          // ABI 6
+constexpr std::uint64_t LL_REFER = 1ull << 13;               // ABI 2
+constexpr std::uint64_t LL_TRUNCATE = 1ull << 14;            // ABI 3
+constexpr std::uint64_t LL_IOCTL_DEV = 1ull << 15;           // ABI 5
+constexpr std::uint64_t LL_SCOPE_ABSTRACT_UNIX = 1ull << 0;  // ABI 6
+constexpr std::uint64_t LL_SCOPE_SIGNAL = 1ull << 1;         // ABI 6
 constexpr std::uint32_t LL_CREATE_RULESET_VERSION = 1u << 0;
 constexpr int LL_RULE_PATH_BENEATH = 1;
 
@@ -82,14 +82,14 @@ struct __attribute__((packed)) LlPathBeneath {
 
 constexpr std::uint64_t FILE_RIGHTS = LL_EXECUTE | LL_WRITE_FILE | LL_READ_FILE | LL_TRUNCATE | LL_IOCTL_DEV;
 constexpr std::uint64_t READ_RIGHTS = LL_EXECUTE | LL_READ_FILE | LL_READ_DIR;
-constexpr std::uint64_t WRITE_RIGHTS = READ_RIGHTS | LL_WRITE_FILE | LL_REMOVE_DIR | LL_REMOVE_FILE | LL_MAKE_DIR |
-                                       LL_MAKE_REG | LL_MAKE_SOCK | LL_MAKE_FIFO | LL_MAKE_SYM | LL_REFER |
-                                       LL_TRUNCATE;
+constexpr std::uint64_t WRITE_RIGHTS = READ_RIGHTS | LL_WRITE_FILE | LL_REMOVE_DIR | LL_REMOVE_FILE |
+                                       LL_MAKE_DIR | LL_MAKE_REG | LL_MAKE_SOCK | LL_MAKE_FIFO | LL_MAKE_SYM |
+                                       LL_REFER | LL_TRUNCATE;
 
 std::uint64_t handled_fs(int abi) {
-    std::uint64_t r = LL_EXECUTE | LL_WRITE_FILE | LL_READ_FILE | LL_READ_DIR | LL_REMOVE_DIR | LL_REMOVE_FILE |
-                      LL_MAKE_CHAR | LL_MAKE_DIR | LL_MAKE_REG | LL_MAKE_SOCK | LL_MAKE_FIFO | LL_MAKE_BLOCK |
-                      LL_MAKE_SYM;
+    std::uint64_t r = LL_EXECUTE | LL_WRITE_FILE | LL_READ_FILE | LL_READ_DIR | LL_REMOVE_DIR |
+                      LL_REMOVE_FILE | LL_MAKE_CHAR | LL_MAKE_DIR | LL_MAKE_REG | LL_MAKE_SOCK |
+                      LL_MAKE_FIFO | LL_MAKE_BLOCK | LL_MAKE_SYM;
     if (abi >= 2) r |= LL_REFER;
     if (abi >= 3) r |= LL_TRUNCATE;
     if (abi >= 5) r |= LL_IOCTL_DEV;
@@ -98,7 +98,8 @@ std::uint64_t handled_fs(int abi) {
 
 // System folders a program needs to run at all: read and execute, no listing
 // of anything else.
-constexpr const char* SYSTEM_FOLDERS[] = {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/bin", "/sbin", "/etc", "/opt"};
+constexpr const char* SYSTEM_FOLDERS[] = {"/usr", "/lib",  "/lib64", "/lib32", "/libx32",
+                                          "/bin", "/sbin", "/etc",   "/opt"};
 // Where pathname sockets and shared memory of other programs live: an empty
 // tmpfs hides them unless a granted folder lies there.
 constexpr const char* MASKED_FOLDERS[] = {"/tmp", "/var/tmp", "/run", "/var/run", "/dev/shm"};
@@ -148,9 +149,9 @@ struct ProcessState {
     int pid = -1;
     Fd pidfd;
     bool reaped = false;
-    int code = 0;      // si_code of the reaped process
-    int status = 0;    // si_status
-    std::optional<std::uint32_t> ended_with;   // the code a job or terminate gave it
+    int code = 0;                             // si_code of the reaped process
+    int status = 0;                           // si_status
+    std::optional<std::uint32_t> ended_with;  // the code a job or terminate gave it
 
     bool reap(bool block) {
         if (reaped) return true;
@@ -186,7 +187,8 @@ WaitResult ProcessHandle::wait(std::optional<std::chrono::milliseconds> timeout)
     while (true) {
         int ms = -1;
         if (timeout) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT_MAX));
         }
         pollfd p{state_->pidfd.get(), POLLIN, 0};
@@ -209,9 +211,7 @@ std::optional<std::uint32_t> ProcessHandle::exit_code() const {
     return 128u + static_cast<std::uint32_t>(state_->status);
 }
 
-bool ProcessHandle::terminate(std::uint32_t exit_code) const {
-    return state_ && state_->kill(exit_code);
-}
+bool ProcessHandle::terminate(std::uint32_t exit_code) const { return state_ && state_->kill(exit_code); }
 
 void ProcessHandle::close() noexcept {
     if (state_ && !state_->reaped) state_->reap(false);
@@ -259,7 +259,8 @@ bool JobObject::set_limits(const JobLimits& limits) {
 
 bool JobObject::assign(const ProcessHandle& process, const ThreadHandle& thread) {
     if (!open_ || !process.valid() || !thread.valid()) return false;
-    const Message m{MSG_ASSIGN, limits_set_ ? limits_.active_processes : 0, limits_set_ ? limits_.process_memory : 0};
+    const Message m{MSG_ASSIGN, limits_set_ ? limits_.active_processes : 0,
+                    limits_set_ ? limits_.process_memory : 0};
     if (!send_all(thread.channel(), &m, sizeof m)) return false;
     Reply r{};
     if (recv_reply(thread.channel(), r) != 1 || r.type != REPLY_ACK) return false;
@@ -284,8 +285,7 @@ void JobObject::close() noexcept {
         if (p->reaped || !p->pidfd) continue;
         pollfd fd{p->pidfd.get(), POLLIN, 0};
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::poll(&fd, 1, 100) == 0 && std::chrono::steady_clock::now() < end) {
-        }
+        while (::poll(&fd, 1, 100) == 0 && std::chrono::steady_clock::now() < end) {}
     }
     processes_.clear();
     open_ = false;
@@ -340,7 +340,7 @@ struct OpenRule {
 struct Rebind {
     std::string source;
     std::string target;
-    std::vector<std::string> make;   // folders to make in the empty tmpfs, parents first
+    std::vector<std::string> make;  // folders to make in the empty tmpfs, parents first
 };
 struct Mask {
     std::string folder;
@@ -367,12 +367,24 @@ struct Plan {
 };
 
 enum Stage : std::int32_t {
-    STAGE_FDS = 1, STAGE_MOUNT_PRIVATE, STAGE_MASK, STAGE_PROC, STAGE_LANDLOCK_CREATE, STAGE_LANDLOCK_RULE,
-    STAGE_LIMITS, STAGE_IDS, STAGE_DEATH_SIGNAL, STAGE_NO_NEW_PRIVS, STAGE_LANDLOCK_RESTRICT, STAGE_CWD,
-    STAGE_MAPPED, STAGE_KEYRING, STAGE_FILTER,
+    STAGE_FDS = 1,
+    STAGE_MOUNT_PRIVATE,
+    STAGE_MASK,
+    STAGE_PROC,
+    STAGE_LANDLOCK_CREATE,
+    STAGE_LANDLOCK_RULE,
+    STAGE_LIMITS,
+    STAGE_IDS,
+    STAGE_DEATH_SIGNAL,
+    STAGE_NO_NEW_PRIVS,
+    STAGE_LANDLOCK_RESTRICT,
+    STAGE_CWD,
+    STAGE_MAPPED,
+    STAGE_KEYRING,
+    STAGE_FILTER,
 };
 
-constexpr int KEYCTL_JOIN_SESSION = 1;   // KEYCTL_JOIN_SESSION_KEYRING
+constexpr int KEYCTL_JOIN_SESSION = 1;  // KEYCTL_JOIN_SESSION_KEYRING
 
 [[noreturn]] void child_fail(int channel, std::int32_t stage) {
     const Reply r{REPLY_FAILED, stage, errno};
@@ -389,7 +401,8 @@ using orvik::path_text::is_below;
 // The Landlock ruleset, from the descriptors the broker opened, before the
 // child's own ids could matter.
 int create_ruleset(const Plan& plan, int channel, LlRulesetAttr& attr) {
-    attr = LlRulesetAttr{handled_fs(plan.abi), 0, plan.abi >= 6 ? (LL_SCOPE_ABSTRACT_UNIX | LL_SCOPE_SIGNAL) : 0};
+    attr = LlRulesetAttr{handled_fs(plan.abi), 0,
+                         plan.abi >= 6 ? (LL_SCOPE_ABSTRACT_UNIX | LL_SCOPE_SIGNAL) : 0};
     const std::size_t attr_size = plan.abi >= 6 ? 24 : (plan.abi >= 4 ? 16 : 8);
     const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0u));
     if (ruleset < 0) child_fail(channel, STAGE_LANDLOCK_CREATE);
@@ -428,7 +441,8 @@ void await_id_map(int channel) {
 
 // Nothing mounted from here on reaches the broker's mount namespace.
 void make_mounts_private(int channel) {
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail(channel, STAGE_MOUNT_PRIVATE);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        child_fail(channel, STAGE_MOUNT_PRIVATE);
 }
 
 // Each masked folder becomes an empty tmpfs; the granted folders below it are
@@ -498,7 +512,8 @@ void become_profile(const Plan& plan, int channel) {
 
 // A session keyring of its own, empty, instead of the broker's.
 void join_empty_keyring(int channel) {
-    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION, nullptr) < 0 && errno != ENOSYS) child_fail(channel, STAGE_KEYRING);
+    if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION, nullptr) < 0 && errno != ENOSYS)
+        child_fail(channel, STAGE_KEYRING);
 }
 
 // After the id change, which clears it. The broker's death closes the channel
@@ -519,7 +534,8 @@ void enter_ruleset(int channel, int ruleset) {
 }
 
 void install_syscall_filter(const Plan& plan, int channel) {
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0u, plan.filter) != 0) child_fail(channel, STAGE_FILTER);
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0u, plan.filter) != 0)
+        child_fail(channel, STAGE_FILTER);
 }
 
 // The working folder, entered as the confined child.
@@ -549,7 +565,7 @@ bool apply_job_limits(const Message& m) {
         Message m{};
         const ssize_t n = ::recv(channel, &m, sizeof m, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof m)) ::_exit(1);   // the broker let go of the child
+        if (n != static_cast<ssize_t>(sizeof m)) ::_exit(1);  // the broker let go of the child
         if (m.type == MSG_ASSIGN) {
             const bool ok = apply_job_limits(m);
             const Reply r{ok ? REPLY_ACK : REPLY_FAILED, STAGE_LIMITS, ok ? 0 : errno};
@@ -609,7 +625,7 @@ void plan_masks(Plan& plan, const std::vector<std::string>& keep) {
         bool covered = false;
         for (const auto& k : keep)
             if (k == m || is_below(m, k)) covered = true;
-        if (covered) continue;   // a granted folder holds it whole
+        if (covered) continue;  // a granted folder holds it whole
         Mask mask{m, {}};
         for (const auto& k : keep) {
             if (!is_below(k, m)) continue;
@@ -617,7 +633,8 @@ void plan_masks(Plan& plan, const std::vector<std::string>& keep) {
             for (const auto& other : keep)
                 if (other != k && is_below(k, other)) nested = true;
             if (nested) continue;
-            if (std::any_of(mask.rebinds.begin(), mask.rebinds.end(), [&](const Rebind& r) { return r.source == k; }))
+            if (std::any_of(mask.rebinds.begin(), mask.rebinds.end(),
+                            [&](const Rebind& r) { return r.source == k; }))
                 continue;
             Rebind r{k, k, {}};
             for (std::size_t pos = m.size() + 1; pos <= k.size(); ++pos)
@@ -671,7 +688,8 @@ Status plan_access(Plan& plan, const AppContainerSid& sid, const std::string& co
     std::vector<Rule> rules;
     for (const char* f : SYSTEM_FOLDERS) rules.push_back(Rule{f, READ_RIGHTS, false});
     rules.push_back(Rule{"/dev/null", LL_READ_FILE | LL_WRITE_FILE | LL_TRUNCATE, false});
-    for (const char* f : {"/dev/zero", "/dev/random", "/dev/urandom"}) rules.push_back(Rule{f, LL_READ_FILE, false});
+    for (const char* f : {"/dev/zero", "/dev/random", "/dev/urandom"})
+        rules.push_back(Rule{f, LL_READ_FILE, false});
     std::vector<std::string> keep;
     for (const auto& root : granted_roots(sid.uid)) {
         const std::string n = normalized(root.path);
@@ -744,16 +762,17 @@ Status release_into_setup(ProcessState& state, int channel, const AppContainerSi
 }  // namespace
 
 Result<CreatedProcess> create_process_suspended(std::u16string_view application,
-                                                                 std::u16string_view command_line,
-                                                                 std::u16string_view environment_block,
-                                                                 std::u16string_view current_directory,
-                                                                 const StartupInfo& startup,
-                                                                 const ProcThreadAttributeList& attributes) {
+                                                std::u16string_view command_line,
+                                                std::u16string_view environment_block,
+                                                std::u16string_view current_directory,
+                                                const StartupInfo& startup,
+                                                const ProcThreadAttributeList& attributes) {
     if (!attributes.initialized() || !attributes.sid()) return SysError::Other;
     const AppContainerSid& sid = *attributes.sid();
     const int std_fds[3] = {startup.std_input, startup.std_output, startup.std_error};
     for (int fd : std_fds)
-        if (std::find(attributes.handles().begin(), attributes.handles().end(), fd) == attributes.handles().end())
+        if (std::find(attributes.handles().begin(), attributes.handles().end(), fd) ==
+            attributes.handles().end())
             return SysError::Other;
 
     Plan plan;

@@ -18,26 +18,74 @@ namespace {
 
 constexpr const char* REFUSED[] = {
     // keys: the host's keyrings, and keys that would outlive the job
-    "add_key", "request_key", "keyctl",
+    "add_key",
+    "request_key",
+    "keyctl",
     // namespaces of its own (clone is filtered by its flags below)
-    "unshare", "setns",
+    "unshare",
+    "setns",
     // kernel interfaces with a long record of privilege escalation
-    "io_uring_setup", "io_uring_enter", "io_uring_register", "bpf", "perf_event_open", "userfaultfd",
+    "io_uring_setup",
+    "io_uring_enter",
+    "io_uring_register",
+    "bpf",
+    "perf_event_open",
+    "userfaultfd",
     // the kernel itself
-    "kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module", "create_module",
-    "get_kernel_syms", "query_module", "reboot", "swapon", "swapoff", "syslog", "acct", "lookup_dcookie",
-    "uselib", "nfsservctl", "sysfs", "_sysctl", "ustat", "vm86", "vm86old", "iopl", "ioperm",
+    "kexec_load",
+    "kexec_file_load",
+    "init_module",
+    "finit_module",
+    "delete_module",
+    "create_module",
+    "get_kernel_syms",
+    "query_module",
+    "reboot",
+    "swapon",
+    "swapoff",
+    "syslog",
+    "acct",
+    "lookup_dcookie",
+    "uselib",
+    "nfsservctl",
+    "sysfs",
+    "_sysctl",
+    "ustat",
+    "vm86",
+    "vm86old",
+    "iopl",
+    "ioperm",
     // mounts and file handles that bypass path checks
-    "mount", "umount", "umount2", "pivot_root", "mount_setattr", "move_mount", "open_tree", "fsopen", "fsconfig",
-    "fsmount", "fspick", "name_to_handle_at", "open_by_handle_at", "quotactl", "quotactl_fd",
+    "mount",
+    "umount",
+    "umount2",
+    "pivot_root",
+    "mount_setattr",
+    "move_mount",
+    "open_tree",
+    "fsopen",
+    "fsconfig",
+    "fsmount",
+    "fspick",
+    "name_to_handle_at",
+    "open_by_handle_at",
+    "quotactl",
+    "quotactl_fd",
     // clocks and system settings
-    "clock_adjtime", "clock_settime", "settimeofday", "stime", "adjtimex",
+    "clock_adjtime",
+    "clock_settime",
+    "settimeofday",
+    "stime",
+    "adjtimex",
     // memory placement across the host's nodes
-    "mbind", "set_mempolicy", "migrate_pages", "move_pages",
+    "mbind",
+    "set_mempolicy",
+    "migrate_pages",
+    "move_pages",
 };
 
-constexpr unsigned long NAMESPACE_FLAGS[] = {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID, CLONE_NEWNET,
-                                             CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWCGROUP};
+constexpr unsigned long NAMESPACE_FLAGS[] = {CLONE_NEWUSER, CLONE_NEWNS,  CLONE_NEWPID,   CLONE_NEWNET,
+                                             CLONE_NEWIPC,  CLONE_NEWUTS, CLONE_NEWCGROUP};
 
 struct Built {
     std::vector<sock_filter> code;
@@ -54,15 +102,17 @@ Built build() {
     const auto deny = SCMP_ACT_ERRNO(EPERM);
     for (const char* name : REFUSED) {
         const int nr = ::seccomp_syscall_resolve_name(name);
-        if (nr == __NR_SCMP_ERROR || nr < 0) continue;   // not a call of this architecture
+        if (nr == __NR_SCMP_ERROR || nr < 0) continue;  // not a call of this architecture
         if (::seccomp_rule_add(ctx, deny, nr, 0) != 0) ok = false;
     }
     for (unsigned long flag : NAMESPACE_FLAGS)
-        if (::seccomp_rule_add(ctx, deny, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) != 0) ok = false;
+        if (::seccomp_rule_add(ctx, deny, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) != 0)
+            ok = false;
     if (::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0) ok = false;
     // Typing into the terminal of whoever holds it.
     for (unsigned long request : {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)})
-        if (::seccomp_rule_add(ctx, deny, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFul, request)) != 0)
+        if (::seccomp_rule_add(ctx, deny, SCMP_SYS(ioctl), 1,
+                               SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFul, request)) != 0)
             ok = false;
     Fd out(::memfd_create("filter", MFD_CLOEXEC));
     if (ok && out && ::seccomp_export_bpf(ctx, out.get()) == 0) {

@@ -13,7 +13,7 @@
 namespace orvik::platform::sandbox {
 
 Result<Fd> open_no_links(const std::string& path,
-                                          const std::function<void(int, const struct stat&)>& ancestor, struct stat& st) {
+                         const std::function<void(int, const struct stat&)>& ancestor, struct stat& st) {
     Fd cur(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!cur || ::fstat(cur.get(), &st) != 0) return last_error();
     std::size_t i = 0;
@@ -68,7 +68,7 @@ private:
         Fd fd;
         ino_t ino = 0;
         std::string name;
-        std::vector<std::string> pending;   // subfolders still to visit
+        std::vector<std::string> pending;  // subfolders still to visit
     };
 
     TreeWalk(dev_t dev, const Visit& visit) : dev_(dev), visit_(visit) {}
@@ -94,7 +94,8 @@ private:
         for (std::size_t k = j + 1; k <= target; ++k) {
             Fd next(::openat(cur, frames_[k].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat st;
-            if (!next || ::fstat(next.get(), &st) != 0 || st.st_dev != dev_ || st.st_ino != frames_[k].ino) return false;
+            if (!next || ::fstat(next.get(), &st) != 0 || st.st_dev != dev_ || st.st_ino != frames_[k].ino)
+                return false;
             if (k == target || kept(k)) {
                 frames_[k].fd = std::move(next);
                 cur = frames_[k].fd.get();
@@ -147,8 +148,10 @@ private:
                     }
                     type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
                 }
-                if (type == DT_DIR) f.pending.emplace_back(name);
-                else visit_entry(f.fd.get(), name);
+                if (type == DT_DIR)
+                    f.pending.emplace_back(name);
+                else
+                    visit_entry(f.fd.get(), name);
             }
         }
     }
@@ -184,14 +187,17 @@ private:
             if (!visit_(closed.get(), st)) ok_ = false;
             child = Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat again;
-            if (!child || ::fstat(child.get(), &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) {
+            if (!child || ::fstat(child.get(), &again) != 0 || again.st_ino != st.st_ino ||
+                again.st_dev != st.st_dev) {
                 ok_ = false;
                 return;
             }
         } else {
             if (!child) {
-                if (errno == ELOOP || errno == ENOTDIR) visit_entry(parent, name.c_str());
-                else if (errno != ENOENT) ok_ = false;
+                if (errno == ELOOP || errno == ENOTDIR)
+                    visit_entry(parent, name.c_str());
+                else if (errno != ENOENT)
+                    ok_ = false;
                 return;
             }
             if (::fstat(child.get(), &st) != 0) {
@@ -217,7 +223,8 @@ private:
 
 }  // namespace
 
-bool walk_tree(int root_fd, const struct stat& root_st, const std::function<bool(int, const struct stat&)>& visit) {
+bool walk_tree(int root_fd, const struct stat& root_st,
+               const std::function<bool(int, const struct stat&)>& visit) {
     return TreeWalk::run(root_fd, root_st, visit);
 }
 

@@ -18,7 +18,7 @@ namespace orvik::platform::sandbox {
 // `ancestor` sees every folder above the last component, in order from the
 // top. `st` gets the metadata of what was opened.
 Result<Fd> open_no_links(const std::string& path,
-                                          const std::function<void(int, const struct stat&)>& ancestor, struct stat& st);
+                         const std::function<void(int, const struct stat&)>& ancestor, struct stat& st);
 
 // Visits everything below a folder, folders before what they hold. Every item
 // is opened relative to its folder without following links; other file systems
@@ -27,6 +27,7 @@ Result<Fd> open_no_links(const std::string& path,
 // is opened again from a held ancestor, checked to be the same folder).
 // `visit(fd, st)` gives false for a failure; the walk gives false when any
 // visit or any read of a folder failed.
-bool walk_tree(int root_fd, const struct stat& root_st, const std::function<bool(int, const struct stat&)>& visit);
+bool walk_tree(int root_fd, const struct stat& root_st,
+               const std::function<bool(int, const struct stat&)>& visit);
 
 }  // namespace orvik::platform::sandbox

@@ -1,8 +1,8 @@
 #include "orvik/platform/tray/notify_icon.h"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
 
 #include <deque>
 #include <map>
@@ -94,8 +94,9 @@ bool PopupMenu::append_item(std::string_view id, const std::string& text, bool e
     GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
     if (!item) return false;
     const std::string& stored = impl_->ids.emplace_back(id);
-    g_signal_connect(item, "activate",
-                     G_CALLBACK(+[](GtkMenuItem*, gpointer data) { push_event(*static_cast<std::string*>(data)); }),
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                         push_event(*static_cast<std::string*>(data));
+                     }),
                      const_cast<std::string*>(&stored));
     gtk_widget_set_sensitive(item, enabled);
     gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), item);
@@ -165,7 +166,8 @@ void show_menu(GtkStatusIcon* icon, guint button, guint32 time, GtkWidget* menu)
 }
 }  // namespace
 
-std::optional<NotifyIcon> NotifyIcon::create(const std::string& tooltip, PopupMenu& menu, const IconPixels& px) {
+std::optional<NotifyIcon> NotifyIcon::create(const std::string& tooltip, PopupMenu& menu,
+                                             const IconPixels& px) {
     if (!g_initialised || !menu.impl_ || !menu.impl_->menu) return std::nullopt;
     if (px.width == 0 || px.height == 0 || px.width > 4096 || px.height > 4096 ||
         px.rgba.size() != static_cast<std::size_t>(px.width) * px.height * 4)
@@ -173,8 +175,9 @@ std::optional<NotifyIcon> NotifyIcon::create(const std::string& tooltip, PopupMe
     if (!notification_area_present()) return std::nullopt;
 
     GBytes* bytes = g_bytes_new(px.rgba.data(), px.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(px.width),
-                                                  static_cast<int>(px.height), static_cast<int>(px.width * 4));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(px.width),
+                                  static_cast<int>(px.height), static_cast<int>(px.width * 4));
     g_bytes_unref(bytes);
     if (!pixbuf) return std::nullopt;
 

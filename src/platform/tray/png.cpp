@@ -40,7 +40,8 @@ constexpr std::uint32_t kMaxSide = 4096;
 
 // libpng reports errors by longjmp, so this frame holds no C++ objects; the
 // result lives in the caller's frame.
-bool decode_into(png_structp png, png_infop info, Source* src, DecodedPng* out, std::vector<png_bytep>* rows) {
+bool decode_into(png_structp png, png_infop info, Source* src, DecodedPng* out,
+                 std::vector<png_bytep>* rows) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, src, read_from_memory);
     png_read_info(png, info);
@@ -75,7 +76,8 @@ std::optional<DecodedPng> decode_png(std::span<const std::uint8_t> bytes) {
         return std::nullopt;
     }
     // Errors are silent: the caller reports its own.
-    png_set_error_fn(png, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); }, quiet_warning);
+    png_set_error_fn(
+        png, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); }, quiet_warning);
     Source src{bytes.data(), bytes.size(), 0};
     DecodedPng out;
     std::vector<png_bytep> rows;

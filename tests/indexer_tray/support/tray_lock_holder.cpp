@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
     std::puts("held");
     std::fflush(stdout);
     char c;
-    while (::read(0, &c, 1) > 0) {
-    }
+    while (::read(0, &c, 1) > 0) {}
     ::_exit(0);  // no exit-time sanitizer checks: tests wait for this exit
 }

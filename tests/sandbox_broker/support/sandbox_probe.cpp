@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <linux/io_uring.h>
 #include <linux/perf_event.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -193,7 +193,7 @@ void check_alloc(const char* mib) {
 [[noreturn]] void hold(const char* count) {
     for (int i = 0; i < std::atoi(count); ++i) {
         if (::fork() == 0) {
-            if (::fork() == 0) ::pause();   // a grandchild as well
+            if (::fork() == 0) ::pause();  // a grandchild as well
             ::pause();
         }
     }
@@ -234,20 +234,34 @@ int main(int argc, char** argv) {
             continue;
         }
         ++i;
-        if (!std::strcmp(op, "tcp")) check_tcp(arg);
-        else if (!std::strcmp(op, "unix")) check_unix(arg);
-        else if (!std::strcmp(op, "read")) check_read(arg);
-        else if (!std::strcmp(op, "list")) check_list(arg);
-        else if (!std::strcmp(op, "write")) check_write(arg);
-        else if (!std::strcmp(op, "spawn")) check_spawn(arg);
-        else if (!std::strcmp(op, "alloc")) check_alloc(arg);
-        else if (!std::strcmp(op, "hold")) hold(arg);
-        else if (!std::strcmp(op, "keys")) check_keys(arg);
-        else if (!std::strcmp(op, "call")) check_call(arg);
-        else if (!std::strcmp(op, "shm")) check_shm(arg);
-        else if (!std::strcmp(op, "msg")) check_msg(arg);
-        else if (!std::strcmp(op, "shmnew")) make_shm(arg);
-        else if (!std::strcmp(op, "exit")) return std::atoi(arg);
+        if (!std::strcmp(op, "tcp"))
+            check_tcp(arg);
+        else if (!std::strcmp(op, "unix"))
+            check_unix(arg);
+        else if (!std::strcmp(op, "read"))
+            check_read(arg);
+        else if (!std::strcmp(op, "list"))
+            check_list(arg);
+        else if (!std::strcmp(op, "write"))
+            check_write(arg);
+        else if (!std::strcmp(op, "spawn"))
+            check_spawn(arg);
+        else if (!std::strcmp(op, "alloc"))
+            check_alloc(arg);
+        else if (!std::strcmp(op, "hold"))
+            hold(arg);
+        else if (!std::strcmp(op, "keys"))
+            check_keys(arg);
+        else if (!std::strcmp(op, "call"))
+            check_call(arg);
+        else if (!std::strcmp(op, "shm"))
+            check_shm(arg);
+        else if (!std::strcmp(op, "msg"))
+            check_msg(arg);
+        else if (!std::strcmp(op, "shmnew"))
+            make_shm(arg);
+        else if (!std::strcmp(op, "exit"))
+            return std::atoi(arg);
         std::fflush(stdout);
     }
     std::fflush(stdout);

@@ -12,7 +12,7 @@ namespace orvik::digest {
 
 using Sha256Bytes = std::array<std::uint8_t, 32>;
 
-std::string to_hex(std::span<const std::uint8_t> bytes);   // lowercase
+std::string to_hex(std::span<const std::uint8_t> bytes);  // lowercase
 Sha256Bytes sha256(std::span<const std::uint8_t> data);
 Sha256Bytes sha256(std::string_view data);
 std::string sha256_hex(std::span<const std::uint8_t> data);

@@ -22,9 +22,9 @@ struct Value {
     enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::uint64_t u64 = 0;   // Kind::Unsigned: a non-negative integer without fraction or exponent
-    std::string str;         // Kind::String: the decoded UTF-8 text
-    std::vector<Value> items;                              // Kind::Array
+    std::uint64_t u64 = 0;     // Kind::Unsigned: a non-negative integer without fraction or exponent
+    std::string str;           // Kind::String: the decoded UTF-8 text
+    std::vector<Value> items;  // Kind::Array
     // Kind::Object. A vector of a type still incomplete here is allowed; a
     // std::pair of one is not (clang refuses it with libstdc++).
     std::vector<Member> members;
@@ -55,7 +55,8 @@ std::optional<Value> parse(std::string_view text, std::size_t max_depth = MAX_NE
 
 // ---- typed readers: each returns false on a wrong type -------------------
 bool read_bool(const Value& v, bool& out);
-bool read_u64(const Value& v, std::uint64_t& out, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+bool read_u64(const Value& v, std::uint64_t& out,
+              std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 bool read_string(const Value& v, std::string& out);
 bool read_string_or_null(const Value& v, std::optional<std::string>& out);
 bool read_u64_or_null(const Value& v, std::optional<std::uint64_t>& out);
@@ -77,7 +78,7 @@ enum class Need : std::uint8_t { Optional, Required };
 struct Field {
     std::string_view name;
     Need need = Need::Optional;
-    std::function<bool(const Value&)> read;   // false: wrong type or content
+    std::function<bool(const Value&)> read;  // false: wrong type or content
 };
 
 Field field(std::string_view name, bool& out, Need need = Need::Optional);
@@ -98,7 +99,8 @@ enum class Keys : std::uint8_t { SkipUndeclared, RefuseUndeclared };
 //   defaults unless required; more values than fields fail;
 // - anything else fails.
 bool read_record(const Value& v, std::span<const Field> fields, Keys keys = Keys::SkipUndeclared);
-inline bool read_record(const Value& v, std::initializer_list<Field> fields, Keys keys = Keys::SkipUndeclared) {
+inline bool read_record(const Value& v, std::initializer_list<Field> fields,
+                        Keys keys = Keys::SkipUndeclared) {
     return read_record(v, std::span<const Field>(fields.begin(), fields.size()), keys);
 }
 
@@ -138,7 +140,9 @@ private:
     void close(char c);
     Style style_;
     std::string out_;
-    struct Level { bool empty = true; };
+    struct Level {
+        bool empty = true;
+    };
     std::vector<Level> stack_;
     bool after_key_ = false;
 };

@@ -96,16 +96,16 @@ private:
 
 // Returns the error of a failed Status or Result from the enclosing function,
 // whose own Status or Result has the same error type.
-#define ORVIK_RETURN_IF_ERROR(expr)                                                       \
-    do {                                                                                  \
-        if (auto&& orvik_forwarded_ = (expr); !orvik_forwarded_.ok())                     \
-            return ::orvik::fail(orvik_forwarded_.error());                               \
+#define ORVIK_RETURN_IF_ERROR(expr)                                   \
+    do {                                                              \
+        if (auto&& orvik_forwarded_ = (expr); !orvik_forwarded_.ok()) \
+            return ::orvik::fail(orvik_forwarded_.error());           \
     } while (false)
 
 // Declares or assigns `lhs` from the value of a Result, or returns its error.
 #define ORVIK_ASSIGN_OR_RETURN(lhs, expr) \
     ORVIK_ASSIGN_OR_RETURN_IMPL(ORVIK_RESULT_CONCAT(orvik_result_, __LINE__), lhs, expr)
-#define ORVIK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
-    auto tmp = (expr);                              \
+#define ORVIK_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)   \
+    auto tmp = (expr);                                \
     if (!tmp.ok()) return ::orvik::fail(tmp.error()); \
     lhs = std::move(tmp).value()

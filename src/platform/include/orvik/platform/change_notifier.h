@@ -13,9 +13,9 @@ namespace orvik::platform {
 
 enum class ChangeKind : std::uint8_t {
     Create,
-    Modify,   // content, metadata, and each of the two names of a rename
+    Modify,  // content, metadata, and each of the two names of a rename
     Remove,
-    Other,    // anything else; consumers ignore it
+    Other,  // anything else; consumers ignore it
 };
 
 // One notification: either an error (the notifier may have missed changes:

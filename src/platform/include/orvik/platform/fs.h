@@ -24,7 +24,7 @@ enum class SysError : std::uint8_t {
 };
 // The one place where errno values are mapped.
 SysError map_errno(int err) noexcept;
-SysError last_error() noexcept;   // map_errno(errno)
+SysError last_error() noexcept;  // map_errno(errno)
 
 // What the facilities here return: success or a value, else one SysError.
 using Status = orvik::Status<SysError>;
@@ -36,12 +36,12 @@ enum class FileType : std::uint8_t { Missing, Regular, Directory, Link, Other };
 struct FileInfo {
     FileType type = FileType::Missing;
     std::uint64_t size = 0;
-    std::int64_t mtime_ms = 0;     // milliseconds since 1970, negative before
+    std::int64_t mtime_ms = 0;  // milliseconds since 1970, negative before
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::uint32_t mode = 0;        // permission bits
-    std::uint32_t owner = 0;       // user id of the owner
-    std::uint64_t links = 0;       // hard links to the entry
+    std::uint32_t mode = 0;   // permission bits
+    std::uint32_t owner = 0;  // user id of the owner
+    std::uint64_t links = 0;  // hard links to the entry
 };
 
 // Metadata of the entry itself (a link is reported as Link).

@@ -28,12 +28,16 @@ enum class AccessMask : std::uint8_t { None = 0, ReadExecute = 5, ReadWriteExecu
 
 // The current ACL of a root (GetNamedSecurityInfoW with the DACL).
 struct SecurityInfo;
-struct SecurityInfoDeleter { void operator()(SecurityInfo* p) const noexcept; };
+struct SecurityInfoDeleter {
+    void operator()(SecurityInfo* p) const noexcept;
+};
 using SecurityInfoPtr = std::unique_ptr<SecurityInfo, SecurityInfoDeleter>;
 
 // The new ACL built for a root (SetEntriesInAclW).
 struct NewAcl;
-struct NewAclDeleter { void operator()(NewAcl* p) const noexcept; };
+struct NewAclDeleter {
+    void operator()(NewAcl* p) const noexcept;
+};
 using NewAclPtr = std::unique_ptr<NewAcl, NewAclDeleter>;
 
 Result<SecurityInfoPtr> get_named_security_info(const std::string& path);
@@ -51,7 +55,7 @@ NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid&
 // Without one, the profile's entries are added to and removed from what is
 // there.
 Status set_named_security_info(const std::string& path, const NewAcl& acl,
-                                                const std::string& record_dir = {});
+                               const std::string& record_dir = {});
 
 // Drops a profile's id from the records (a profile that is gone holds nothing,
 // whatever was left of items deleted while it ran).

@@ -18,8 +18,8 @@
 namespace orvik::platform::sandbox {
 
 struct AppContainerSid {
-    std::string text;          // "S-1-15-2-" and seven decimal sub-authorities
-    std::uint32_t uid = 0;     // the identity the child runs as
+    std::string text;       // "S-1-15-2-" and seven decimal sub-authorities
+    std::uint32_t uid = 0;  // the identity the child runs as
     std::uint32_t gid = 0;
     bool valid() const noexcept { return uid != 0; }
 };
@@ -39,9 +39,8 @@ std::optional<std::string> profile_store_dir();
 // CreateAppContainerProfile with no capabilities. An existing profile of that
 // name is refused (AlreadyExists), so is an id already taken by another profile
 // of the store, and so is every name when this broker has no ids to give.
-Result<AppContainerSid> create_app_container_profile(std::string_view name,
-                                                                      std::string_view display_name,
-                                                                      std::string_view description);
+Result<AppContainerSid> create_app_container_profile(std::string_view name, std::string_view display_name,
+                                                     std::string_view description);
 
 // DeleteAppContainerProfile: removes the profile's folder with everything the
 // sandbox left in it. A profile that does not exist is no failure.

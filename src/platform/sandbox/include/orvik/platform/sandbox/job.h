@@ -81,15 +81,17 @@ private:
 };
 
 struct JobLimits {
-    std::uint64_t process_memory = 0;     // bytes of address space per process
-    std::uint32_t active_processes = 0;   // processes of the profile's id
+    std::uint64_t process_memory = 0;    // bytes of address space per process
+    std::uint32_t active_processes = 0;  // processes of the profile's id
 };
 
 class JobObject {
 public:
-    static std::optional<JobObject> create();   // CreateJobObjectW
+    static std::optional<JobObject> create();  // CreateJobObjectW
     JobObject(JobObject&& o) noexcept
-        : open_(std::exchange(o.open_, false)), limits_set_(o.limits_set_), limits_(o.limits_),
+        : open_(std::exchange(o.open_, false)),
+          limits_set_(o.limits_set_),
+          limits_(o.limits_),
           processes_(std::move(o.processes_)) {}
     JobObject& operator=(JobObject&&) noexcept;
     JobObject(const JobObject&) = delete;
@@ -158,11 +160,11 @@ struct CreatedProcess {
 // rules; the environment block (NAME=value units, each ended by a NUL, and one
 // more NUL) becomes the child's environment.
 Result<CreatedProcess> create_process_suspended(std::u16string_view application,
-                                                                 std::u16string_view command_line,
-                                                                 std::u16string_view environment_block,
-                                                                 std::u16string_view current_directory,
-                                                                 const StartupInfo& startup,
-                                                                 const ProcThreadAttributeList& attributes);
+                                                std::u16string_view command_line,
+                                                std::u16string_view environment_block,
+                                                std::u16string_view current_directory,
+                                                const StartupInfo& startup,
+                                                const ProcThreadAttributeList& attributes);
 
 // The highest Landlock ABI of the running kernel, 0 when there is none.
 int landlock_abi();

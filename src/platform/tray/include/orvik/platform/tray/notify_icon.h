@@ -50,7 +50,8 @@ struct IconPixels {
 class NotifyIcon {
 public:
     // Fails when the picture is unusable or no notification area is there.
-    static std::optional<NotifyIcon> create(const std::string& tooltip, PopupMenu& menu, const IconPixels& icon);
+    static std::optional<NotifyIcon> create(const std::string& tooltip, PopupMenu& menu,
+                                            const IconPixels& icon);
     NotifyIcon(NotifyIcon&&) noexcept;
     NotifyIcon& operator=(NotifyIcon&&) noexcept;
     // Removes the icon from the notification area at once.

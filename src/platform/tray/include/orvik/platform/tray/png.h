@@ -11,7 +11,7 @@ namespace orvik::platform::tray {
 enum class PngColorType : std::uint8_t { Gray, GrayAlpha, Rgb, Rgba, Palette, Unknown };
 
 struct DecodedPng {
-    std::uint32_t width = 0;   // 0 when the decoder did not learn the size
+    std::uint32_t width = 0;  // 0 when the decoder did not learn the size
     std::uint32_t height = 0;
     PngColorType color_type = PngColorType::Unknown;
     int bit_depth = 0;
