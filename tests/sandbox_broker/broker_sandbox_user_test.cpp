@@ -175,16 +175,21 @@ protected:
         return e;
     }
 
+    // runuser's arguments that start the tree's broker as the account, in a mode.
+    std::vector<std::string> broker_as(const std::string& name, const char* mode) const {
+        return {"-u",
+                name,
+                "--",
+                "/usr/bin/env",
+                "LOCALAPPDATA=" + (tree_ / "lad"),
+                "XDG_RUNTIME_DIR=" + (tree_ / "run"),
+                tree_ / "read/broker",
+                mode};
+    }
+
     RunResult run_as(const char* name, const Exec& e) {
         RunOptions o;
-        o.args = {"-u",
-                  name,
-                  "--",
-                  "/usr/bin/env",
-                  "LOCALAPPDATA=" + (tree_ / "lad"),
-                  "XDG_RUNTIME_DIR=" + (tree_ / "run"),
-                  tree_ / "read/broker",
-                  "--exec-sandbox-v1"};
+        o.args = broker_as(name, "--exec-sandbox-v1");
         o.input = e.json() + "\n" + frame("{}");
         o.timeout = std::chrono::seconds(60);
         return run_program("/usr/sbin/runuser", o);
@@ -381,14 +386,7 @@ TEST_P(BrokerSandboxAccount, RelaysAToolServer) {
     l.arguments = {"id", "write", tree_ / "read/new.txt"};
     l.read_roots = {tree_ / "read"};
     RunOptions o;
-    o.args = {"-u",
-              name_,
-              "--",
-              "/usr/bin/env",
-              "LOCALAPPDATA=" + (tree_ / "lad"),
-              "XDG_RUNTIME_DIR=" + (tree_ / "run"),
-              tree_ / "read/broker",
-              "--stdio-broker-v2"};
+    o.args = broker_as(name_, "--stdio-broker-v2");
     o.input = l.json() + "\n" + frame("{}");
     o.timeout = std::chrono::seconds(60);
     const RunResult r = run_program("/usr/sbin/runuser", o);
