@@ -101,9 +101,8 @@ TEST(PlatformFileOps, CreatingFoldersWithTheirParents) {
 // Each failure arrives as the one SysError the callers tell apart, and each
 // success leaves what it promises on the disk.
 TEST(PlatformFileOps, OutcomesAndErrors) {
-    char tmpl[] = "/tmp/orvik-common-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const orvik::test_support::ScratchDir scratch("orvik-common-");
+    const std::string& dir = scratch.text();
     namespace fio = fileio;
 
     ASSERT_TRUE(fio::create_directories(dir + "/a/b/c"));
