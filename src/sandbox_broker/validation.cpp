@@ -9,6 +9,7 @@
 #include <orvik/common/utf.h>
 #include <orvik/platform/fs.h>
 #include <orvik/platform/sandbox/app_container.h>
+#include <orvik/platform/sandbox/mount_table.h>
 
 #include "ledger.h"
 
@@ -223,6 +224,9 @@ std::optional<std::string> validate_directory(std::string_view path) {
     if (!canonical) return std::nullopt;
     const platform::Result<platform::FileInfo> info = platform::stat_follow(*canonical);
     if (!info || info->type != platform::FileType::Directory) return std::nullopt;
+    // Folders of proc, sysfs, devtmpfs and the like hold kernel objects, not
+    // files: no grant is for them. Unknown counts as such.
+    if (platform::sandbox::on_pseudo_file_system(*canonical).value_or(true)) return std::nullopt;
     return canonical;
 }
 

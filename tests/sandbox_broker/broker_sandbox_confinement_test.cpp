@@ -78,9 +78,9 @@ TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
     EXPECT_TRUE(has_line(out, "read " + (read_root_ / "inside.txt").string() + " ok")) << out;
     EXPECT_NE(out.find("read " + (outside_ / "secret.txt").string() + " denied"), std::string::npos) << out;
     EXPECT_TRUE(has_line(out, "read /etc/hostname ok")) << out;
-    // World-readable, outside every root and not hidden by a mount: Landlock.
-    // (The source tree may itself lie below /tmp, which the sandbox hides.)
-    EXPECT_NE(out.find("read /var/lib/dpkg/status denied Permission denied"), std::string::npos) << out;
+    // World-readable and outside every root: not there at all.
+    EXPECT_NE(out.find("read /var/lib/dpkg/status denied No such file or directory"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("list " + base_.string() + " denied"), std::string::npos) << out;
     EXPECT_NE(out.find("write " + (read_root_ / "new.txt").string() + " denied"), std::string::npos) << out;
     EXPECT_TRUE(has_line(out, "write " + (write_root_ / "new.txt").string() + " ok")) << out;

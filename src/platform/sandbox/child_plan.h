@@ -13,9 +13,9 @@
 #include <orvik/common/result.h>
 #include <orvik/common/wipe.h>
 
+#include "landlock.h"
 #include "orvik/platform/sandbox/app_container.h"
 #include "orvik/platform/sandbox/fd.h"
-#include "landlock.h"
 
 namespace orvik::platform::sandbox {
 struct ProcessState;
@@ -29,16 +29,27 @@ struct OpenRule {
     Fd fd;
     std::uint64_t rights;
 };
-struct Rebind {
+// One step of building the child's root, in a fresh tmpfs that the child has
+// made its root, with the host's tree still below SOURCE_PREFIX. Targets are
+// paths of the new root; `make` are the folders to make first, parents first.
+struct RootStep {
+    enum Kind : std::uint8_t {
+        Folder,  // an empty folder
+        Link,    // a symbolic link whose text is `source`
+        Bind,    // the host's tree at `source`, with `attrs` (MOUNT_ATTR_*)
+        Tmpfs,   // an empty file system of its own, with `attrs`
+        Proc,    // the PID namespace's own /proc
+        Pts,     // a private instance of devpts
+        Seal,    // the mount at `target` made read-only
+    };
+    Kind kind = Folder;
     std::string source;
     std::string target;
-    std::vector<std::string> make;  // folders to make in the empty tmpfs, parents first
+    std::vector<std::string> make;
+    std::uint64_t attrs = 0;
+    bool file = false;      // a Bind of a file: its mount point is an empty file
+    bool required = false;  // a Bind whose source is gone fails the start
 };
-struct Mask {
-    std::string folder;
-    std::vector<Rebind> rebinds;
-};
-
 // Everything the child needs, prepared before the clone: the child itself
 // allocates nothing.
 struct Plan {
@@ -52,7 +63,7 @@ struct Plan {
     std::uint32_t gid = 0;
     int abi = 0;
     std::vector<OpenRule> rules;
-    std::vector<Mask> masks;
+    std::vector<RootStep> root;
     const sock_fprog* filter = nullptr;
     std::vector<char*> argv;
     std::vector<char*> envp;
@@ -83,10 +94,10 @@ enum Stage : std::int32_t {
 // The broker's side: the rules of the folders the child may reach and the
 // masks that hide the rest.
 Status plan_access(Plan& plan, const AppContainerSid& sid, const std::string& container);
-// The child's side.
+// The child's side: a root of its own with only the planned entries, and the
+// rules of the file systems made there (its /proc and its terminals).
 void make_mounts_private(int channel);
-void mask_folders(const Plan& plan, int channel);
-void mount_own_proc(int channel, int ruleset, const LlRulesetAttr& attr);
+void build_root(const Plan& plan, int channel, int ruleset, const LlRulesetAttr& attr);
 
 // ---- the clone and the id map (id_map.cpp) ----
 long clone_into_namespaces(Plan& plan, int& pidfd);

@@ -64,7 +64,6 @@ void arrange_descriptors(const Plan& plan, int channel, int ruleset) {
     child::close_from(5);
 }
 
-
 // The loopback of the namespace's own network, nothing else; a failure
 // leaves it down, which only the child's own local sockets notice.
 void bring_up_loopback() {
@@ -91,6 +90,12 @@ void become_profile(const Plan& plan, int channel) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(plan.gid, plan.gid, plan.gid) != 0 ||
         ::setresuid(plan.uid, plan.uid, plan.uid) != 0)
         child_fail(channel, STAGE_IDS);
+}
+
+// A session of its own, without the broker's controlling terminal: its /dev/tty
+// opens nothing, and no signal of that terminal reaches it.
+void leave_the_terminal(int channel) {
+    if (::setsid() < 0) child_fail(channel, STAGE_IDS);
 }
 
 // A session keyring of its own, empty, instead of the broker's.
@@ -176,11 +181,11 @@ bool apply_job_limits(const Message& m) {
     const int ruleset = CHILD_RULESET_FD;
     await_id_map(channel);
     make_mounts_private(channel);
-    mask_folders(plan, channel);
-    mount_own_proc(channel, ruleset, attr);
+    build_root(plan, channel, ruleset, attr);
     bring_up_loopback();
     forbid_core_dumps(channel);
     become_profile(plan, channel);
+    leave_the_terminal(channel);
     join_empty_keyring(channel);
     die_with_broker(channel);
     forbid_new_privileges(channel);

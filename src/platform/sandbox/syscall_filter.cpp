@@ -1,12 +1,16 @@
 #include "orvik/platform/sandbox/syscall_filter.h"
 
+#include <linux/netlink.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <vector>
 
 #include "orvik/platform/sandbox/fd.h"
@@ -87,6 +91,39 @@ constexpr const char* REFUSED[] = {
 constexpr unsigned long NAMESPACE_FLAGS[] = {CLONE_NEWUSER, CLONE_NEWNS,  CLONE_NEWPID,   CLONE_NEWNET,
                                              CLONE_NEWIPC,  CLONE_NEWUTS, CLONE_NEWCGROUP};
 
+// The socket families a tool server needs: local sockets, the namespace's own
+// loopback, and netlink for listing its interfaces. Others reach what the
+// network namespace does not separate (the hypervisor's vsock ports, Bluetooth,
+// CAN) or kernel interfaces a tool has no use for.
+constexpr unsigned ALLOWED_FAMILIES[] = {AF_UNIX, AF_INET, AF_INET6, AF_NETLINK};
+constexpr unsigned FAMILY_LIMIT = 64;  // above AF_MAX of any kernel
+
+bool refuse_socket_families(scmp_filter_ctx ctx) {
+    bool ok = true;
+    const auto refuse = SCMP_ACT_ERRNO(EAFNOSUPPORT);
+    for (int call : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) {
+        // The family is an int: the kernel reads the low 32 bits of the argument.
+        for (unsigned family = 0; family < FAMILY_LIMIT; ++family) {
+            if (std::find(std::begin(ALLOWED_FAMILIES), std::end(ALLOWED_FAMILIES), family) !=
+                std::end(ALLOWED_FAMILIES))
+                continue;
+            if (::seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFul, family)) !=
+                0)
+                ok = false;
+        }
+        // Also any value with bits above the low 32 set, which no C library
+        // passes for a family.
+        if (::seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_GE, FAMILY_LIMIT)) != 0) ok = false;
+    }
+    // Netlink only to read the routing tables: the other protocols reach
+    // audit, the kernel's uevents and other host-wide interfaces.
+    if (::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 2,
+                           SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFul, AF_NETLINK),
+                           SCMP_A2(SCMP_CMP_NE, NETLINK_ROUTE)) != 0)
+        ok = false;
+    return ok;
+}
+
 struct Built {
     std::vector<sock_filter> code;
     sock_fprog program{};
@@ -109,6 +146,7 @@ Built build() {
         if (::seccomp_rule_add(ctx, deny, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) != 0)
             ok = false;
     if (::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) != 0) ok = false;
+    if (!refuse_socket_families(ctx)) ok = false;
     // Typing into the terminal of whoever holds it.
     for (unsigned long request : {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)})
         if (::seccomp_rule_add(ctx, deny, SCMP_SYS(ioctl), 1,

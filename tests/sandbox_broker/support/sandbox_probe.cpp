@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
+#include <linux/netlink.h>
 #include <linux/perf_event.h>
+#include <linux/vm_sockets.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -73,6 +76,60 @@ void check_write(const char* path) {
     const bool ok = fd >= 0 && ::write(fd, "x", 1) == 1;
     say("write", path, ok, errno);
     if (fd >= 0) ::close(fd);
+}
+
+// Metadata of a path, without following a last link.
+void check_stat(const char* path) {
+    struct stat st;
+    say("stat", path, ::lstat(path, &st) == 0, errno);
+}
+
+void check_readlink(const char* path) {
+    char buf[4096];
+    say("readlink", path, ::readlink(path, buf, sizeof buf) >= 0, errno);
+}
+
+// A socket of a family, by its number.
+void check_socket(const char* family) {
+    const int f = std::atoi(family);
+    int s = ::socket(f, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 && errno == ESOCKTNOSUPPORT) s = ::socket(f, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0 && (errno == ESOCKTNOSUPPORT || errno == EPROTONOSUPPORT))
+        s = ::socket(f, SOCK_RAW | SOCK_CLOEXEC, 0);
+    say("socket", family, s >= 0, errno);
+    if (s >= 0) ::close(s);
+}
+
+// A netlink socket of a protocol, by its number.
+void check_netlink(const char* protocol) {
+    const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, std::atoi(protocol));
+    say("netlink", protocol, s >= 0, errno);
+    if (s >= 0) ::close(s);
+}
+
+// A vsock port bound, in the one port space of the machine.
+void check_vsock(const char* port) {
+    const int s = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_vm a{};
+    a.svm_family = AF_VSOCK;
+    a.svm_cid = VMADDR_CID_ANY;
+    a.svm_port = static_cast<unsigned>(std::atoi(port));
+    const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    say("vsock", port, ok, errno);
+    if (s >= 0) ::close(s);
+}
+
+// Every mount point the probe's mount table lists.
+void list_mounts() {
+    if (FILE* f = std::fopen("/proc/self/mountinfo", "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f)) {
+            char point[4096];
+            if (std::sscanf(line, "%*s %*s %*s %*s %4095s", point) == 1) std::printf("mount %s\n", point);
+        }
+        std::fclose(f);
+    }
+    std::printf("mounts end\n");
 }
 
 // Whether a key of that description is in the keys the probe can see.
@@ -223,6 +280,10 @@ int main(int argc, char** argv) {
             std::printf("cwd %s\n", ::getcwd(buf, sizeof buf) ? buf : "?");
             continue;
         }
+        if (!std::strcmp(op, "mounts")) {
+            list_mounts();
+            continue;
+        }
         if (!std::strcmp(op, "pids")) {
             int n = 0;
             if (DIR* d = ::opendir("/proc")) {
@@ -240,6 +301,16 @@ int main(int argc, char** argv) {
             check_unix(arg);
         else if (!std::strcmp(op, "read"))
             check_read(arg);
+        else if (!std::strcmp(op, "stat"))
+            check_stat(arg);
+        else if (!std::strcmp(op, "readlink"))
+            check_readlink(arg);
+        else if (!std::strcmp(op, "socket"))
+            check_socket(arg);
+        else if (!std::strcmp(op, "netlink"))
+            check_netlink(arg);
+        else if (!std::strcmp(op, "vsock"))
+            check_vsock(arg);
         else if (!std::strcmp(op, "list"))
             check_list(arg);
         else if (!std::strcmp(op, "write"))
