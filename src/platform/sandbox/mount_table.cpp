@@ -46,9 +46,7 @@ std::vector<MountEntry> read_mount_table() {
         try {
             e.id = std::stoull(id);
             e.parent = std::stoull(parent);
-        } catch (...) {
-            continue;
-        }
+        } catch (...) { continue; }
         e.point = unescaped(point);
         e.type = std::move(type);
         out.push_back(std::move(e));
@@ -58,9 +56,9 @@ std::vector<MountEntry> read_mount_table() {
 
 bool is_pseudo_file_system(std::string_view type) {
     static constexpr std::string_view PSEUDO[] = {
-        "proc",     "sysfs",  "devtmpfs",  "devpts",   "cgroup",   "cgroup2",    "securityfs",
-        "debugfs",  "tracefs", "configfs", "bpf",      "pstore",   "efivarfs",   "fusectl",
-        "mqueue",   "binfmt_misc", "hugetlbfs", "selinuxfs", "nsfs", "rpc_pipefs", "nfsd"};
+        "proc",    "sysfs",       "devtmpfs",  "devpts",    "cgroup", "cgroup2",    "securityfs",
+        "debugfs", "tracefs",     "configfs",  "bpf",       "pstore", "efivarfs",   "fusectl",
+        "mqueue",  "binfmt_misc", "hugetlbfs", "selinuxfs", "nsfs",   "rpc_pipefs", "nfsd"};
     for (std::string_view p : PSEUDO)
         if (type == p) return true;
     return false;

@@ -81,12 +81,14 @@ void check_write(const char* path) {
 // Metadata of a path, without following a last link.
 void check_stat(const char* path) {
     struct stat st;
-    say("stat", path, ::lstat(path, &st) == 0, errno);
+    const bool ok = ::lstat(path, &st) == 0;
+    say("stat", path, ok, errno);
 }
 
 void check_readlink(const char* path) {
     char buf[4096];
-    say("readlink", path, ::readlink(path, buf, sizeof buf) >= 0, errno);
+    const bool ok = ::readlink(path, buf, sizeof buf) >= 0;
+    say("readlink", path, ok, errno);
 }
 
 // A socket of a family, by its number.
