@@ -76,8 +76,12 @@ TEST_P(BrokerSandboxView, HostSocketsAndPathsOutsideTheGrantsDoNotExist) {
     }
     const std::string link = tree_ / "outside/link";
     ASSERT_EQ(::symlink("secret.txt", link.c_str()), 0);
-    const std::vector<std::string> missing = {tree_ / "outside/secret.txt", tree_ / "lad/Orvik", "/var/lib/dpkg/status",
-                                              "/root", "/sys/kernel", "/srv"};
+    const std::vector<std::string> missing = {tree_ / "outside/secret.txt",
+                                              tree_ / "lad/Orvik",
+                                              "/var/lib/dpkg/status",
+                                              "/root",
+                                              "/sys/kernel",
+                                              "/srv"};
 
     std::vector<std::string> args;
     for (const auto& s : sockets) args.insert(args.end(), {"unix", s->path()});
@@ -92,21 +96,54 @@ TEST_P(BrokerSandboxView, HostSocketsAndPathsOutsideTheGrantsDoNotExist) {
     EXPECT_TRUE(has_line(out, "stat /etc/hostname ok")) << out;
 }
 
+TEST_P(BrokerSandboxView, SocketsAndFifosInsideTheRootsStayClosed) {
+    make_tree(account_);
+    // A folder of another owner inside the read root, with a socket and a FIFO
+    // open to every id; and a closed socket of root's inside the write root.
+    const std::string shared = tree_ / "read/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+    OpenSocket open_socket(shared + "/open.sock");
+    OpenSocket closed_socket(tree_ / "read/write/closed.sock");
+    ASSERT_TRUE(open_socket.ok() && closed_socket.ok());
+    ASSERT_EQ(::chmod(closed_socket.path().c_str(), 0700), 0);
+    const std::string fifo = shared + "/open.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+    // Its own socket in the write root still works, and stays its own.
+    const std::string own = tree_ / "read/write/own.sock";
+
+    const std::string out = probe(
+        {"unix", open_socket.path(), "unix", closed_socket.path(), "fifo", fifo, "listen", own, "unix", own});
+    EXPECT_TRUE(has_line(out, denied("unix", open_socket.path(), EACCES))) << out;
+    EXPECT_TRUE(has_line(out, denied("unix", closed_socket.path(), EACCES))) << out;
+    EXPECT_TRUE(has_line(out, denied("fifo", fifo, EACCES))) << out;
+    EXPECT_TRUE(has_line(out, "listen " + own + " ok")) << out;
+    EXPECT_TRUE(has_line(out, "unix " + own + " ok")) << out;
+    // The host's own sockets are untouched.
+    struct stat st;
+    ASSERT_EQ(::lstat(open_socket.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+}
+
 TEST_P(BrokerSandboxView, DevHoldsOnlyHarmlessNodes) {
     make_tree(account_);
     // Root-only nodes of this machine, and the kinds an ordinary one has.
     std::vector<std::string> hidden;
-    for (const char* p : {"/dev/hwrng", "/dev/cpu_dma_latency", "/dev/tty1", "/dev/kmsg", "/dev/vda", "/dev/sda",
-                          "/dev/nvme0n1", "/dev/mem", "/dev/fuse", "/dev/loop0", "/dev/console"}) {
+    for (const char* p :
+         {"/dev/hwrng", "/dev/cpu_dma_latency", "/dev/tty1", "/dev/kmsg", "/dev/vda", "/dev/sda",
+          "/dev/nvme0n1", "/dev/mem", "/dev/fuse", "/dev/loop0", "/dev/console"}) {
         struct stat st;
         if (::lstat(p, &st) == 0) hidden.push_back(p);
     }
     ASSERT_FALSE(hidden.empty());
     std::vector<std::string> args;
     for (const auto& p : hidden) args.insert(args.end(), {"stat", p, "read", p});
-    args.insert(args.end(), {"read", "/dev/urandom", "read", "/dev/random", "read", "/dev/zero", "write",
-                             "/dev/null", "write", "/dev/full", "read", "/dev/tty", "stat", "/dev/pts/ptmx",
-                             "stat", "/dev/ptmx", "readlink", "/dev/stdout", "stat", "/dev/shm"});
+    args.insert(args.end(), {"read",      "/dev/urandom", "read",        "/dev/random",   "read",
+                             "/dev/zero", "write",        "/dev/null",   "write",         "/dev/full",
+                             "read",      "/dev/tty",     "stat",        "/dev/pts/ptmx", "stat",
+                             "/dev/ptmx", "readlink",     "/dev/stdout", "stat",          "/dev/shm"});
     const std::string out = probe(args);
 
     for (const auto& p : hidden) {
@@ -129,8 +166,8 @@ TEST_P(BrokerSandboxView, MountTableListsOnlyTheChildsOwnView) {
     make_tree(account_);
     const std::string out = probe({"mounts"});
     ASSERT_TRUE(has_line(out, "mounts end")) << out;
-    const std::set<std::string> system = {"/", "/usr", "/lib", "/lib64", "/lib32", "/libx32", "/bin",
-                                          "/sbin", "/etc", "/opt", "/proc", "/dev"};
+    const std::set<std::string> system = {"/",    "/usr",  "/lib", "/lib64", "/lib32", "/libx32",
+                                          "/bin", "/sbin", "/etc", "/opt",   "/proc",  "/dev"};
     std::istringstream lines(out);
     std::string line;
     int mounts = 0;
@@ -164,16 +201,19 @@ TEST_P(BrokerSandboxView, OnlyTheSocketFamiliesOfAToolServer) {
     }
     const std::vector<int> refused = {AF_VSOCK, AF_PACKET, AF_BLUETOOTH, AF_CAN, AF_ALG, AF_KEY,
                                       AF_TIPC,  AF_XDP,    AF_APPLETALK, AF_RDS, 0,      63};
-    std::vector<std::string> args = {"vsock", port, "socket", "1", "socket", "2", "socket", "10", "netlink", "0"};
+    std::vector<std::string> args = {"vsock", port,     "socket", "1",       "socket",
+                                     "2",     "socket", "10",     "netlink", "0"};
     for (int f : refused) args.insert(args.end(), {"socket", std::to_string(f)});
     for (const char* p : {"9" /* audit */, "15" /* uevents */, "4" /* sock_diag */})
         args.insert(args.end(), {"netlink", p});
     const std::string out = probe(args);
 
     EXPECT_TRUE(has_line(out, denied("vsock", port, EAFNOSUPPORT))) << out;
-    for (const char* f : {"1", "2", "10"}) EXPECT_TRUE(has_line(out, std::string("socket ") + f + " ok")) << out;
+    for (const char* f : {"1", "2", "10"})
+        EXPECT_TRUE(has_line(out, std::string("socket ") + f + " ok")) << out;
     EXPECT_TRUE(has_line(out, "netlink 0 ok")) << out;
-    for (int f : refused) EXPECT_TRUE(has_line(out, denied("socket", std::to_string(f), EAFNOSUPPORT))) << out;
+    for (int f : refused)
+        EXPECT_TRUE(has_line(out, denied("socket", std::to_string(f), EAFNOSUPPORT))) << out;
     for (const char* p : {"9", "15", "4"}) EXPECT_TRUE(has_line(out, denied("netlink", p, EPERM))) << out;
 }
 
@@ -214,7 +254,8 @@ TEST_P(BrokerSandboxView, ToolServersRunInTheRelayMode) {
          "import socket, subprocess, tempfile\n"
          "with tempfile.TemporaryDirectory() as d:\n"
          "    s = socket.socket(socket.AF_UNIX); s.bind(d + '/s'); s.listen(1)\n"
-         "print('python', subprocess.run(['/usr/bin/cat', 'inside.txt'], capture_output=True, text=True).stdout)\n",
+         "print('python', subprocess.run(['/usr/bin/cat', 'inside.txt'], capture_output=True, "
+         "text=True).stdout)\n",
          "python inside\n"},
         {"server.sh", "/bin/sh", "read line; printf 'sh %s %s\\n' \"$line\" \"$(cat inside.txt)\"\n",
          "sh hello inside\n"},
@@ -232,11 +273,14 @@ TEST_P(BrokerSandboxView, ToolServersRunInTheRelayMode) {
         o.timeout = std::chrono::seconds(60);
         const RunResult r = run_program("/usr/sbin/runuser", o);
         EXPECT_EQ(r.exit_code, 0) << c.name << r.err;
-        EXPECT_EQ(r.out, "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n" + c.expected) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n" + c.expected) << c.name << "\n"
+                                                                                         << r.err;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, BrokerSandboxView, ::testing::Values("root", USER_WITH_IDS),
-                         [](const auto& p) { return std::string(p.param) == "root" ? "Root" : "OrdinaryUser"; });
+                         [](const auto& p) {
+                             return std::string(p.param) == "root" ? "Root" : "OrdinaryUser";
+                         });
 
 }  // namespace

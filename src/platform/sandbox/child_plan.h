@@ -41,6 +41,7 @@ struct RootStep {
         Proc,    // the PID namespace's own /proc
         Pts,     // a private instance of devpts
         Seal,    // the mount at `target` made read-only
+        Cover,   // an empty file over the socket or FIFO at `target`
     };
     Kind kind = Folder;
     std::string source;

@@ -170,6 +170,65 @@ void plan_pseudo_covers(Plan& plan, const std::vector<Root>& roots) {
     }
 }
 
+// Sockets and FIFOs inside the granted roots. One that is open to every id
+// would be open to the sandbox too, whatever the grants say: each is covered
+// by an empty file that no id may open or connect to. Kernel
+// interfaces and the child's own /dev and /proc are not walked.
+constexpr std::size_t COVER_LIMIT = 16384;
+
+bool plan_object_covers(Plan& plan, const std::vector<Root>& roots) {
+    std::vector<std::string> skip = {"/proc", "/dev"};
+    for (const MountEntry& m : read_mount_table())
+        if (is_pseudo_file_system(m.type)) skip.push_back(m.point);
+    std::vector<std::string> stack;
+    for (const Root& r : roots) {
+        const bool inside_other =
+            std::any_of(roots.begin(), roots.end(), [&](const Root& o) { return is_below(r.path, o.path); });
+        if (!inside_other) stack.push_back(r.path);
+    }
+    std::size_t covers = 0;
+    while (!stack.empty()) {
+        const std::string dir = std::move(stack.back());
+        stack.pop_back();
+        if (std::find(skip.begin(), skip.end(), dir) != skip.end()) continue;
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+        if (fd < 0) continue;
+        const DirOwner d(::fdopendir(fd));
+        if (!d) {
+            ::close(fd);
+            continue;
+        }
+        while (dirent* e = ::readdir(d.get())) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode)    ? DT_DIR
+                       : S_ISSOCK(st.st_mode) ? DT_SOCK
+                       : S_ISFIFO(st.st_mode) ? DT_FIFO
+                                              : DT_REG;
+            }
+            std::string path = dir == "/" ? "/" : dir + "/";
+            path += name;
+            if (type == DT_DIR) {
+                stack.push_back(std::move(path));
+            } else if (type == DT_SOCK || type == DT_FIFO) {
+                if (++covers > COVER_LIMIT) return false;
+                RootStep c;
+                c.kind = RootStep::Cover;
+                c.target = std::move(path);
+                plan.root.push_back(std::move(c));
+            }
+        }
+    }
+    return true;
+}
+
 void plan_devices(Plan& plan) {
     plan.root.push_back(step(RootStep::Tmpfs, {}, "/dev", ROOT_ATTRS | MOUNT_ATTR_NOEXEC));
     for (const Device& d : DEVICES) {
@@ -187,7 +246,7 @@ void plan_devices(Plan& plan) {
     plan.root.push_back(step(RootStep::Seal, {}, "/dev", MOUNT_ATTR_RDONLY));
 }
 
-void plan_root(Plan& plan, const std::vector<Root>& granted) {
+bool plan_root(Plan& plan, const std::vector<Root>& granted, const std::string& container) {
     for (const char* f : SYSTEM_FOLDERS) plan_host_entry(plan, f, MOUNT_ATTR_RDONLY | ROOT_ATTRS, false);
     for (const char* f : EMPTY_FOLDERS) {
         struct stat st;
@@ -202,8 +261,13 @@ void plan_root(Plan& plan, const std::vector<Root>& granted) {
     for (const Root& r : roots)
         plan_host_entry(plan, r.path, ROOT_ATTRS | (r.writable ? 0 : MOUNT_ATTR_RDONLY), true);
     plan_pseudo_covers(plan, roots);
+    std::vector<Root> walked;
+    for (const Root& r : roots)
+        if (r.path != container) walked.push_back(r);
+    if (!plan_object_covers(plan, walked)) return false;
     plan_devices(plan);
     plan.root.push_back(step(RootStep::Proc, {}, "/proc"));
+    return true;
 }
 
 }  // namespace
@@ -235,7 +299,8 @@ Status plan_access(Plan& plan, const AppContainerSid& sid, const std::string& co
         if (!S_ISDIR(st.st_mode)) rights &= FILE_RIGHTS;
         plan.rules.push_back(OpenRule{std::move(fd), rights});
     }
-    plan_root(plan, granted);
+    // More sockets and FIFOs than a namespace should hold mounts for.
+    if (!plan_root(plan, granted, container_n)) return SysError::Other;
     return {};
 }
 
@@ -306,6 +371,27 @@ bool bind(const RootStep& s) {
     return ok;
 }
 
+constexpr const char* COVER = "/.cover";
+
+// The empty file over a socket or FIFO that is still one.
+bool cover(const RootStep& s) {
+    const int target = open_no_links(s.target.c_str());
+    if (target < 0) return true;  // gone, or now behind a link
+    struct stat st;
+    bool ok = ::fstat(target, &st) == 0;
+    if (ok && (S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        const int tree =
+            static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, COVER, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+        ok = tree >= 0 &&
+             set_attrs(tree, "", AT_EMPTY_PATH, MOUNT_ATTR_RDONLY | ROOT_ATTRS | MOUNT_ATTR_NOEXEC) &&
+             ::syscall(SYS_move_mount, tree, "", target, "",
+                       MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+        if (tree >= 0) ::close(tree);
+    }
+    ::close(target);
+    return ok;
+}
+
 bool run_step(const RootStep& s, int channel, int ruleset, const LlRulesetAttr& attr) {
     for (const std::string& dir : s.make)
         if (!make_folder(dir)) return false;
@@ -330,6 +416,7 @@ bool run_step(const RootStep& s, int channel, int ruleset, const LlRulesetAttr& 
                         LL_READ_FILE | LL_WRITE_FILE | LL_READ_DIR | LL_IOCTL_DEV);
             return true;
         case RootStep::Seal: return set_attrs(AT_FDCWD, s.target.c_str(), 0, s.attrs);
+        case RootStep::Cover: return cover(s);
     }
     return false;
 }
@@ -344,9 +431,12 @@ void build_root(const Plan& plan, int channel, int ruleset, const LlRulesetAttr&
         ::chdir(STAGING) != 0 || ::mkdir(HOST + 1, 0700) != 0 ||
         ::syscall(SYS_pivot_root, ".", HOST + 1) != 0 || ::chdir("/") != 0)
         child_fail(channel, STAGE_MASK);
+    const int empty = ::open(COVER, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+    if (empty < 0) child_fail(channel, STAGE_MASK);
+    ::close(empty);
     for (const RootStep& s : plan.root)
         if (!run_step(s, channel, ruleset, attr)) child_fail(channel, STAGE_MASK);
-    if (::umount2(HOST, MNT_DETACH) != 0 || ::rmdir(HOST) != 0 ||
+    if (::umount2(HOST, MNT_DETACH) != 0 || ::rmdir(HOST) != 0 || ::unlink(COVER) != 0 ||
         !set_attrs(AT_FDCWD, "/", 0, MOUNT_ATTR_RDONLY | ROOT_ATTRS))
         child_fail(channel, STAGE_MASK);
 }

@@ -57,6 +57,17 @@ void check_unix(const char* path) {
     if (s >= 0) ::close(s);
 }
 
+// A socket of its own, listening until the probe ends.
+void check_listen(const char* path) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    const bool ok =
+        s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0;
+    say("listen", path, ok, errno);
+}
+
 void check_read(const char* path) {
     const int fd = ::open(path, O_RDONLY);
     char c;
@@ -89,6 +100,13 @@ void check_readlink(const char* path) {
     char buf[4096];
     const bool ok = ::readlink(path, buf, sizeof buf) >= 0;
     say("readlink", path, ok, errno);
+}
+
+// A FIFO opened for reading, without waiting for a writer.
+void check_fifo(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    say("fifo", path, fd >= 0, errno);
+    if (fd >= 0) ::close(fd);
 }
 
 // A socket of a family, by its number.
@@ -307,6 +325,10 @@ int main(int argc, char** argv) {
             check_stat(arg);
         else if (!std::strcmp(op, "readlink"))
             check_readlink(arg);
+        else if (!std::strcmp(op, "listen"))
+            check_listen(arg);
+        else if (!std::strcmp(op, "fifo"))
+            check_fifo(arg);
         else if (!std::strcmp(op, "socket"))
             check_socket(arg);
         else if (!std::strcmp(op, "netlink"))
