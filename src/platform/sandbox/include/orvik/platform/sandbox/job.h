@@ -6,11 +6,12 @@
 // A child is cloned into user, PID, network, mount, IPC, UTS and cgroup
 // namespaces of its own; the broker maps the namespace's ids (identity.h).
 // The child sets itself up (a Landlock ruleset over the system folders, the
-// profile's roots and its own folder, opened by the broker; fresh /proc, empty
-// /tmp, /run and /dev/shm, loopback only, the profile's ids, an empty session
-// keyring, death with the thread that started it, no_new_privs, the system-call
-// filter of syscall_filter.h) and then waits: the job's limits reach it on assignment, and resuming
-// it lets it execute the program. Ending the first process of the namespace
+// profile's roots and its own folder, opened by the broker; a root of its own
+// holding only those, a /dev of harmless nodes and a fresh /proc; loopback
+// only, the profile's ids, a session of its own, an empty session keyring,
+// death with the thread that started it, no_new_privs, the system-call filter
+// of syscall_filter.h) and then waits: the job's limits reach it on
+// assignment, and resuming it lets it execute the program. Ending the first process of the namespace
 // ends every process it started, which is what ending the job means here.
 #pragma once
 

@@ -3,7 +3,8 @@
 // io_uring, bpf, perf events, userfaultfd, kexec, module loading, mounts,
 // clock and system settings). A refused call fails with EPERM; clone3 fails
 // with ENOSYS, so that the C library falls back to clone, whose flags the
-// filter can see.
+// filter can see. Sockets of families other than Unix, IPv4, IPv6 and netlink
+// fail with EAFNOSUPPORT, netlink sockets other than the routing one with EPERM.
 #pragma once
 
 #include <linux/filter.h>
