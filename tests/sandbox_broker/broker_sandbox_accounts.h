@@ -226,4 +226,9 @@ protected:
     Account account_;
 };
 
+// A tool server as a script for an interpreter, and what it prints.
+struct ToolServerCase {
+    std::string name, interpreter, script, expected;
+};
+
 }  // namespace broker_test

@@ -127,10 +127,7 @@ TEST_P(BrokerSandboxAccount, FilesMadeInASetGroupIdRootGoBackWithItsGroup) {
 TEST_P(BrokerSandboxAccount, OrdinaryToolServersKeepWorking) {
     const Account& user_ = account_;
     make_tree(user_);
-    struct Case {
-        std::string name, interpreter, script, expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ToolServerCase> cases = {
         {"server.js", "/usr/bin/node",
          "const fs = require('fs'); const t = fs.readFileSync(__dirname + '/inside.txt', 'utf8');"
          " fs.writeFileSync(__dirname + '/write/node.txt', t);"

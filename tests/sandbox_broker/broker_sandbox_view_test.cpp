@@ -242,10 +242,7 @@ TEST_P(BrokerSandboxView, RootsOnPseudoFileSystemsAreRefused) {
 
 TEST_P(BrokerSandboxView, ToolServersRunInTheRelayMode) {
     make_tree(account_);
-    struct Case {
-        std::string name, interpreter, script, expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ToolServerCase> cases = {
         {"server.js", "/usr/bin/node",
          "const os = require('os'); require('crypto').randomBytes(16);"
          " console.log('node', Object.keys(os.networkInterfaces()).join(','));",
