@@ -111,15 +111,16 @@ bool refuse_socket_families(scmp_filter_ctx ctx) {
                 0)
                 ok = false;
         }
-        // Also any value with bits above the low 32 set, which no C library
-        // passes for a family.
-        if (::seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_GE, FAMILY_LIMIT)) != 0) ok = false;
+        // Families from the limit up, and any value with bits above the low 32
+        // set, which no C library passes for a family.
+        if (::seccomp_rule_add(ctx, refuse, call, 1, SCMP_A0(SCMP_CMP_GE, FAMILY_LIMIT, 0ul)) != 0)
+            ok = false;
     }
     // Netlink only to read the routing tables: the other protocols reach
     // audit, the kernel's uevents and other host-wide interfaces.
     if (::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socket), 2,
                            SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFul, AF_NETLINK),
-                           SCMP_A2(SCMP_CMP_NE, NETLINK_ROUTE)) != 0)
+                           SCMP_A2(SCMP_CMP_NE, NETLINK_ROUTE, 0ul)) != 0)
         ok = false;
     return ok;
 }
