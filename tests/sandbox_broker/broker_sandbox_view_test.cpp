@@ -6,6 +6,7 @@
 #include <linux/vm_sockets.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <set>
@@ -96,7 +97,7 @@ TEST_P(BrokerSandboxView, HostSocketsAndPathsOutsideTheGrantsDoNotExist) {
     EXPECT_TRUE(has_line(out, "stat /etc/hostname ok")) << out;
 }
 
-TEST_P(BrokerSandboxView, SocketsAndFifosInsideTheRootsStayClosed) {
+TEST_P(BrokerSandboxView, SocketsFifosAndDevicesInsideTheRootsStayClosed) {
     make_tree(account_);
     // A folder of another owner inside the read root, with a socket and a FIFO
     // open to every id; and a closed socket of root's inside the write root.
@@ -110,14 +111,19 @@ TEST_P(BrokerSandboxView, SocketsAndFifosInsideTheRootsStayClosed) {
     const std::string fifo = shared + "/open.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+    // A device node open to every id (the null device's numbers).
+    const std::string device = shared + "/null";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(::chmod(device.c_str(), 0666), 0);
     // Its own socket in the write root still works, and stays its own.
     const std::string own = tree_ / "read/write/own.sock";
 
-    const std::string out = probe(
-        {"unix", open_socket.path(), "unix", closed_socket.path(), "fifo", fifo, "listen", own, "unix", own});
+    const std::string out = probe({"unix", open_socket.path(), "unix", closed_socket.path(), "fifo", fifo,
+                                   "write", device, "listen", own, "unix", own});
     EXPECT_TRUE(has_line(out, denied("unix", open_socket.path(), EACCES))) << out;
     EXPECT_TRUE(has_line(out, denied("unix", closed_socket.path(), EACCES))) << out;
     EXPECT_TRUE(has_line(out, denied("fifo", fifo, EACCES))) << out;
+    EXPECT_TRUE(has_line(out, denied("write", device, EACCES))) << out;
     EXPECT_TRUE(has_line(out, "listen " + own + " ok")) << out;
     EXPECT_TRUE(has_line(out, "unix " + own + " ok")) << out;
     // The host's own sockets are untouched.
