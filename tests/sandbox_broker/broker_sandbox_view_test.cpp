@@ -111,8 +111,9 @@ TEST_P(BrokerSandboxView, SocketsFifosAndDevicesInsideTheRootsStayClosed) {
     const std::string fifo = shared + "/open.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
-    // A device node open to every id (the null device's numbers).
-    const std::string device = shared + "/null";
+    // A device node open to every id (the null device's numbers), where the
+    // sandbox may write.
+    const std::string device = tree_ / "read/write/null";
     ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     ASSERT_EQ(::chmod(device.c_str(), 0666), 0);
     // Its own socket in the write root still works, and stays its own.
