@@ -6,6 +6,9 @@ find_library(ORVIK_SECCOMP_LIBRARY seccomp REQUIRED)
 add_library(orvik_platform_sandbox STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/access_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/app_container.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sandbox/child_root.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sandbox/child_steps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sandbox/id_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/job.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/named_mutex.cpp
