@@ -255,7 +255,7 @@ TEST_P(BrokerSandboxAccount, ConfinesTheChildUnderTheAccountsIds) {
     EXPECT_GE(uid, user_.sub_first);
     EXPECT_LT(uid, user_.sub_first + user_.sub_count);
     EXPECT_NE(uid, user_.uid);
-    EXPECT_TRUE(has_line(out, "pids 1")) << out;
+    EXPECT_TRUE(has_line(out, "pids 2")) << out;  // the job's init and the probe
     EXPECT_NE(out.find("tcp " + port + " denied"), std::string::npos) << out;
     EXPECT_TRUE(has_line(out, "read " + (tree_ / "read/inside.txt") + " ok")) << out;
     EXPECT_NE(out.find("read " + (tree_ / "outside/secret.txt") + " denied"), std::string::npos) << out;

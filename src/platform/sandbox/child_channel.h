@@ -23,7 +23,6 @@ struct Reply {
     std::int32_t error;
 };
 
-
 inline bool send_all(int fd, const void* p, std::size_t n) {
     while (true) {
         const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);

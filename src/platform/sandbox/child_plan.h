@@ -13,9 +13,9 @@
 #include <orvik/common/result.h>
 #include <orvik/common/wipe.h>
 
+#include "landlock.h"
 #include "orvik/platform/sandbox/app_container.h"
 #include "orvik/platform/sandbox/fd.h"
-#include "landlock.h"
 
 namespace orvik::platform::sandbox {
 struct ProcessState;
@@ -54,6 +54,7 @@ struct Plan {
     std::vector<OpenRule> rules;
     std::vector<Mask> masks;
     const sock_fprog* filter = nullptr;
+    const sock_fprog* creation_filter = nullptr;  // the job's process count (process_count.h)
     std::vector<char*> argv;
     std::vector<char*> envp;
 };
