@@ -401,6 +401,116 @@ TEST_P(BrokerSandboxAccount, RelaysAToolServer) {
     EXPECT_TRUE(profiles_left().empty());
 }
 
+// The job counts live processes, not threads or processes that have ended;
+// its first process is an init that ends with the command's own status; and
+// limits above what the broker can grant are clamped, the largest meaning none.
+TEST_P(BrokerSandboxAccount, JobCountsLiveProcessesAndReportsTheCommandsOwnEnd) {
+    make_tree(account_);
+    struct Case {
+        std::vector<std::string> args;
+        std::uint64_t memory, processes, exit_code;
+        std::vector<std::string> expected;  // parts of the command's output
+    };
+    const std::uint64_t gib = 1ull << 30;
+    const std::vector<Case> cases = {
+        {{"threads", "60"}, gib, 1, 0, {"threads 60 started 60\n"}},
+        {{"orphans", "50", "spawn", "10"}, gib, 8, 0, {"orphans 50 done 50\n", "spawn 10 started 7\n"}},
+        {{"signal", "TERM"}, gib, 4, 143, {}},
+        {{"signal", "KILL"}, gib, 4, 137, {}},
+        {{"signal", "INT"}, gib, 4, 130, {}},
+        {{"signal", "ABRT"}, gib, 4, 134, {}},
+        {{"spawn", "5", "alloc", "200"},
+         UINT64_MAX,
+         UINT32_MAX,
+         0,
+         {"spawn 5 started 5\n", "alloc 200 ok\n"}},
+        // a socket pair's buffers lie outside the address space: the
+        // descriptor limit bounds how many one process holds
+        {{"sockets", "3000"}, gib, 4, 0, {"sockets 3000 made 5", "Too many open files"}},
+    };
+    for (const Case& c : cases) {
+        Exec e = exec(tree_ / "read/probe", c.args);
+        e.memory = c.memory;
+        e.processes = c.processes;
+        const RunResult r = run(e);
+        ASSERT_EQ(r.exit_code, 0) << c.args[0] << r.out << r.err;
+        const Result x = parse(r.out);
+        ASSERT_TRUE(x.ok) << r.out << r.err;
+        EXPECT_EQ(x.exit_code, c.exit_code) << c.args[0] << " " << c.args[1] << " " << x.out;
+        for (const auto& part : c.expected) EXPECT_NE(x.out.find(part), std::string::npos) << x.out;
+        EXPECT_EQ(x.out.find("survived"), std::string::npos) << x.out;
+    }
+
+    // Under a hard process limit of 32 the broker grants what it can: a
+    // tool server starts with its limit of 64 clamped, a command with one
+    // above the hard limit too.
+    for (const std::string mode : {"--stdio-broker-v2", "--exec-sandbox-v1"}) {
+        RunOptions o;
+        o.args = broker_as(name_, mode.c_str());
+        o.args.insert(o.args.begin() + 3, {"/usr/bin/prlimit", "--nproc=32:32", "--"});
+        Launch l;
+        l.executable = tree_ / "read/probe";
+        l.arguments = {"id"};
+        l.read_roots = {tree_ / "read"};
+        Exec e = exec(tree_ / "read/probe", {"id"});
+        e.processes = 33;
+        o.input = (mode == "--stdio-broker-v2" ? l.json() : e.json()) + "\n" + frame("{}");
+        o.timeout = std::chrono::seconds(60);
+        const RunResult r = run_program("/usr/sbin/runuser", o);
+        EXPECT_EQ(r.exit_code, 0) << mode << r.out << r.err;
+        EXPECT_NE(r.out.find("id "), std::string::npos) << mode << r.out << r.err;
+    }
+    EXPECT_TRUE(profiles_left().empty());
+}
+
+// Tool servers that start many threads and short-lived helpers, under the
+// tool-server limits of 64 processes.
+TEST_P(BrokerSandboxAccount, BusyToolServersKeepWorking) {
+    make_tree(account_);
+    struct Case {
+        std::string name, interpreter, script, expected;
+    };
+    const std::vector<Case> cases = {
+        {"busy.js", "/usr/bin/node",
+         "const cp = require('child_process'), crypto = require('crypto'); let n = 0;"
+         " for (let i = 0; i < 100; i++) { try { cp.execSync(\"sh -c 'sleep 0.01 &'\"); n++; } catch (e) {} }"
+         " Promise.all(Array.from({length: 64}, () => new Promise(r => crypto.pbkdf2('a', 'b', 1000, 32,"
+         " 'sha256', r)))).then(() => console.log('node ' + n));",
+         "node 100\n"},
+        {"busy.py", "/usr/bin/python3",
+         "import subprocess, threading\n"
+         "ts = [threading.Thread(target=lambda: None) for _ in range(100)]\n"
+         "[t.start() for t in ts]; [t.join() for t in ts]\n"
+         "n = sum(subprocess.run(['/bin/sh', '-c', 'sleep 0.01 &']).returncode == 0 for _ in range(100))\n"
+         "print('python', n)\n",
+         "python 100\n"},
+        {"busy.sh", "/bin/sh",
+         "n=0; for i in $(seq 100); do (sleep 0.01 &) && n=$((n+1)); done; echo sh $n\n", "sh 100\n"},
+    };
+    const std::string ready = "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n";
+    for (const auto& c : cases) {
+        if (!fs::exists(c.interpreter)) {
+            ADD_FAILURE() << "missing " << c.interpreter << ": run scripts/setup";
+            continue;
+        }
+        const std::string script = tree_ / ("read/" + c.name);
+        write_file(script, "#!" + c.interpreter + "\n" + c.script, 0755);
+        ::chown(script.c_str(), account_.uid, account_.gid);
+        Launch l;
+        l.executable = script;
+        l.read_roots = {tree_ / "read"};
+        l.environment = {{"UV_THREADPOOL_SIZE", "64"}};
+        RunOptions o;
+        o.args = broker_as(name_, "--stdio-broker-v2");
+        o.input = l.json() + "\n" + frame("{}");
+        o.timeout = std::chrono::seconds(120);
+        const RunResult r = run_program("/usr/sbin/runuser", o);
+        EXPECT_EQ(r.exit_code, 0) << c.name << r.err;
+        EXPECT_EQ(r.out, ready + c.expected) << c.name << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Accounts, BrokerSandboxAccount, ::testing::Values("root", USER_WITH_IDS),
                          [](const auto& p) {
                              return std::string(p.param) == "root" ? "Root" : "OrdinaryUser";

@@ -22,7 +22,11 @@ bool set_clamped(int resource, std::uint64_t wanted, std::uint64_t no_limit) noe
 }  // namespace
 
 bool apply_job_limits(std::uint64_t process_memory) noexcept {
-    return set_clamped(RLIMIT_AS, process_memory, NO_MEMORY_LIMIT) &&
+    const std::uint64_t address_space = process_memory > NO_MEMORY_LIMIT - JOB_ADDRESS_SPACE_HEADROOM
+                                            ? NO_MEMORY_LIMIT
+                                            : process_memory + JOB_ADDRESS_SPACE_HEADROOM;
+    return set_clamped(RLIMIT_DATA, process_memory, NO_MEMORY_LIMIT) &&
+           set_clamped(RLIMIT_AS, address_space, NO_MEMORY_LIMIT) &&
            set_clamped(RLIMIT_NPROC, JOB_TASK_BACKSTOP, NO_MEMORY_LIMIT) &&
            set_clamped(RLIMIT_NOFILE, JOB_DESCRIPTOR_LIMIT, NO_MEMORY_LIMIT);
 }
