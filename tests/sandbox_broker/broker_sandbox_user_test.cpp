@@ -221,6 +221,19 @@ protected:
             account_ = ordinary_;
     }
     RunResult run(const Exec& e) { return run_as(name_, e); }
+    // A script of the account's in the read root, run by `interpreter`;
+    // nullopt, with a failure, when the interpreter is missing.
+    std::optional<std::string> install_script(const std::string& name, const std::string& interpreter,
+                                              const std::string& body) const {
+        if (!fs::exists(interpreter)) {
+            ADD_FAILURE() << "missing " << interpreter << ": run scripts/setup";
+            return std::nullopt;
+        }
+        const std::string script = tree_ / ("read/" + name);
+        write_file(script, "#!" + interpreter + "\n" + body, 0755);
+        ::chown(script.c_str(), account_.uid, account_.gid);
+        return script;
+    }
     const char* name_ = nullptr;
     Account account_;
 };
@@ -350,14 +363,9 @@ TEST_P(BrokerSandboxAccount, OrdinaryToolServersKeepWorking) {
          "sh iNSIDE\n"},
     };
     for (const auto& c : cases) {
-        if (!fs::exists(c.interpreter)) {
-            ADD_FAILURE() << "missing " << c.interpreter << ": run scripts/setup";
-            continue;
-        }
-        const std::string script = tree_ / ("read/" + c.name);
-        write_file(script, "#!" + c.interpreter + "\n" + c.script, 0755);
-        ::chown(script.c_str(), user_.uid, user_.gid);
-        const RunResult r = run(exec(script, {}));
+        const auto script = install_script(c.name, c.interpreter, c.script);
+        if (!script) continue;
+        const RunResult r = run(exec(*script, {}));
         ASSERT_EQ(r.exit_code, 0) << c.name << r.out << r.err;
         const Result x = parse(r.out);
         ASSERT_TRUE(x.ok) << c.name << r.out;
@@ -489,15 +497,10 @@ TEST_P(BrokerSandboxAccount, BusyToolServersKeepWorking) {
     };
     const std::string ready = "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n";
     for (const auto& c : cases) {
-        if (!fs::exists(c.interpreter)) {
-            ADD_FAILURE() << "missing " << c.interpreter << ": run scripts/setup";
-            continue;
-        }
-        const std::string script = tree_ / ("read/" + c.name);
-        write_file(script, "#!" + c.interpreter + "\n" + c.script, 0755);
-        ::chown(script.c_str(), account_.uid, account_.gid);
+        const auto script = install_script(c.name, c.interpreter, c.script);
+        if (!script) continue;
         Launch l;
-        l.executable = script;
+        l.executable = *script;
         l.read_roots = {tree_ / "read"};
         l.environment = {{"UV_THREADPOOL_SIZE", "64"}};
         RunOptions o;

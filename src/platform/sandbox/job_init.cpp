@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "descriptor_passing.h"
 #include "process_count.h"
 
 namespace orvik::platform::sandbox {
@@ -21,49 +22,12 @@ namespace {
 
 // The command's listener crosses to the init once, before the command runs
 // its program.
-bool send_listener(int socket, int fd) noexcept {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    std::memset(control, 0, sizeof control);
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    while (true) {
-        if (::sendmsg(socket, &msg, MSG_NOSIGNAL) == 1) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
 int receive_listener(int socket) noexcept {
     char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    while (true) {
-        const ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != 1) return -1;  // the command failed before it had one
-        break;
-    }
-    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
-        c->cmsg_len != CMSG_LEN(sizeof(int)))
-        return -1;
     int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
+    if (receive_with_descriptor(socket, &byte, 1, fd) == 1) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;  // the command failed before it had one
 }
 
 [[noreturn]] void become_command(const JobInit& init, int handoff) noexcept {
@@ -76,7 +40,8 @@ int receive_listener(int socket) noexcept {
         if (listener < 0) {
             error = errno ? errno : EINVAL;
         } else {
-            if (!send_listener(handoff, listener)) error = errno ? errno : EIO;
+            const char byte = 0;
+            if (!send_with_descriptor(handoff, &byte, 1, listener)) error = errno ? errno : EIO;
             ::close(listener);
         }
         ::close(handoff);

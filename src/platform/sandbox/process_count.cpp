@@ -25,8 +25,9 @@ FilterProgram build() {
     const SeccompOwner owner(::seccomp_init(SCMP_ACT_ALLOW));
     if (!owner) return b;
     scmp_filter_ctx ctx = owner.get();
-    bool ok = ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(clone), 1,
-                                 SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0;
+    bool ok =
+        ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(clone), 1,
+                           SCMP_A0(SCMP_CMP_MASKED_EQ, static_cast<scmp_datum_t>(CLONE_THREAD), 0)) == 0;
     for (const int nr : {SCMP_SYS(fork), SCMP_SYS(vfork)})
         if (nr >= 0 && ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, nr, 0) != 0) ok = false;
     // clone3 never reaches this filter: the system-call filter refuses it, so
