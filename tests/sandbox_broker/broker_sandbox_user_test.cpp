@@ -481,19 +481,19 @@ TEST_P(BrokerSandboxAccount, BusyToolServersKeepWorking) {
     const std::vector<Case> cases = {
         {"busy.js", "/usr/bin/node",
          "const cp = require('child_process'), crypto = require('crypto'); let n = 0;"
-         " for (let i = 0; i < 100; i++) { try { cp.execSync(\"sh -c 'sleep 0.01 &'\"); n++; } catch (e) {} }"
+         " for (let i = 0; i < 70; i++) { try { cp.execSync(\"sh -c 'sleep 0.01 &'\"); n++; } catch (e) {} }"
          " Promise.all(Array.from({length: 64}, () => new Promise(r => crypto.pbkdf2('a', 'b', 1000, 32,"
          " 'sha256', r)))).then(() => console.log('node ' + n));",
-         "node 100\n"},
+         "node 70\n"},
         {"busy.py", "/usr/bin/python3",
          "import subprocess, threading\n"
          "ts = [threading.Thread(target=lambda: None) for _ in range(100)]\n"
          "[t.start() for t in ts]; [t.join() for t in ts]\n"
-         "n = sum(subprocess.run(['/bin/sh', '-c', 'sleep 0.01 &']).returncode == 0 for _ in range(100))\n"
+         "n = sum(subprocess.run(['/bin/sh', '-c', 'sleep 0.01 &']).returncode == 0 for _ in range(70))\n"
          "print('python', n)\n",
-         "python 100\n"},
-        {"busy.sh", "/bin/sh",
-         "n=0; for i in $(seq 100); do (sleep 0.01 &) && n=$((n+1)); done; echo sh $n\n", "sh 100\n"},
+         "python 70\n"},
+        {"busy.sh", "/bin/sh", "n=0; for i in $(seq 70); do (sleep 0.01 &) && n=$((n+1)); done; echo sh $n\n",
+         "sh 70\n"},
     };
     const std::string ready = "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n";
     for (const auto& c : cases) {

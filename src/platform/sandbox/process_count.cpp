@@ -119,13 +119,15 @@ long elapsed_us(const timespec& since) noexcept {
 
 // Creations are answered one at a time: after letting one go on, the next
 // is looked at only once the new process shows in /proc, so that two at once
-// cannot both take the last slot. Bounded, for a creation that fails after
-// all (the task backstop, memory).
-constexpr long CREATION_SETTLE_US = 20'000;
+// cannot both take the last slot, however long a loaded machine takes to run
+// the creation. Bounded, for a creation that fails after all (the task
+// backstop, memory), which then costs its caller's job that long.
+constexpr long CREATION_SETTLE_US = 2'000'000;
 
 void await_creation(int proc, long last_pid) noexcept {
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    int spins = 0;
     while (elapsed_us(start) < CREATION_SETTLE_US) {
         const long now = read_last_pid(proc);
         if (now < 0) return;
@@ -138,7 +140,12 @@ void await_creation(int proc, long last_pid) noexcept {
             name[n] = '\0';
             if (::faccessat(proc, name, F_OK, 0) == 0) return;
         }
-        ::sched_yield();
+        if (++spins < 64) {
+            ::sched_yield();
+        } else {
+            const timespec pause{0, 100'000};
+            ::nanosleep(&pause, nullptr);
+        }
     }
 }
 
