@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -50,6 +51,22 @@ int receive_listener(int socket) noexcept {
     ::_exit(127);
 }
 
+struct CommandStart {
+    const JobInit* init;
+    int theirs;  // the init's end of the handoff, which the command closes
+    int handoff;
+};
+
+int command_entry(void* arg) {
+    const CommandStart& start = *static_cast<const CommandStart*>(arg);
+    if (start.theirs >= 0) ::close(start.theirs);
+    become_command(*start.init, start.handoff);
+}
+
+// The command's stack until it executes its program: the init is suspended
+// meanwhile, so one is enough.
+alignas(64) char command_stack[64 * 1024];
+
 // What a shell reports for the command: its own code, or 128 + the signal
 // that ended it, since the init cannot end itself with that signal.
 int exit_status(int status) noexcept {
@@ -90,14 +107,15 @@ void run_job_init(const JobInit& init) noexcept {
         init.command(init.context, errno ? errno : EMFILE);
         ::_exit(127);
     }
-    const pid_t command = ::fork();
+    // The command shares the init's memory until it executes its program,
+    // and the init waits for that: nothing of the broker's image is copied
+    // again, and the command starts on the init's processor at once.
+    CommandStart start{&init, handoff[0], handoff[1]};
+    const pid_t command = ::clone(command_entry, command_stack + sizeof command_stack,
+                                  CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     if (command < 0) {
         init.command(init.context, errno ? errno : EAGAIN);
         ::_exit(127);
-    }
-    if (command == 0) {
-        if (handoff[0] >= 0) ::close(handoff[0]);
-        become_command(init, handoff[1]);
     }
     if (handoff[1] >= 0) ::close(handoff[1]);
     // The command's streams and channel stay with the command alone, so that
