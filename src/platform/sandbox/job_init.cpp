@@ -31,7 +31,12 @@ int receive_listener(int socket) noexcept {
     return -1;  // the command failed before it had one
 }
 
-[[noreturn]] void become_command(const JobInit& init, int handoff) noexcept {
+// The command runs these on its own stack, which the address sanitizer does
+// not know of: uninstrumented, so that it does not write about that stack
+// into the command's standard error.
+#define ORVIK_ON_COMMAND_STACK __attribute__((no_sanitize("address")))
+
+[[noreturn]] ORVIK_ON_COMMAND_STACK void become_command(const JobInit& init, int handoff) noexcept {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -57,7 +62,7 @@ struct CommandStart {
     int handoff;
 };
 
-int command_entry(void* arg) {
+ORVIK_ON_COMMAND_STACK int command_entry(void* arg) {
     const CommandStart& start = *static_cast<const CommandStart*>(arg);
     if (start.theirs >= 0) ::close(start.theirs);
     become_command(*start.init, start.handoff);
