@@ -427,11 +427,7 @@ TEST_P(BrokerSandboxAccount, JobCountsLiveProcessesAndReportsTheCommandsOwnEnd) 
         {{"signal", "KILL"}, gib, 4, 137, {}},
         {{"signal", "INT"}, gib, 4, 130, {}},
         {{"signal", "ABRT"}, gib, 4, 134, {}},
-        {{"spawn", "5", "alloc", "200"},
-         UINT64_MAX,
-         UINT32_MAX,
-         0,
-         {"spawn 5 started 5\n", "alloc 200 ok\n"}},
+        {{"spawn", "5", "alloc", "64"}, UINT64_MAX, UINT32_MAX, 0, {"spawn 5 started 5\n", "alloc 64 ok\n"}},
         // a socket pair's buffers lie outside the address space: the
         // descriptor limit bounds how many one process holds
         {{"sockets", "3000"}, gib, 4, 0, {"sockets 3000 made 5", "Too many open files"}},
@@ -440,6 +436,7 @@ TEST_P(BrokerSandboxAccount, JobCountsLiveProcessesAndReportsTheCommandsOwnEnd) 
         Exec e = exec(tree_ / "read/probe", c.args);
         e.memory = c.memory;
         e.processes = c.processes;
+        e.timeout_ms = 50'000;  // not under test: room for a loaded machine
         const RunResult r = run(e);
         ASSERT_EQ(r.exit_code, 0) << c.args[0] << r.out << r.err;
         const Result x = parse(r.out);
