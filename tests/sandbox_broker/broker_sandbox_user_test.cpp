@@ -221,16 +221,19 @@ protected:
             account_ = ordinary_;
     }
     RunResult run(const Exec& e) { return run_as(name_, e); }
-    // A script of the account's in the read root, run by `interpreter`;
-    // nullopt, with a failure, when the interpreter is missing.
-    std::optional<std::string> install_script(const std::string& name, const std::string& interpreter,
-                                              const std::string& body) const {
-        if (!fs::exists(interpreter)) {
-            ADD_FAILURE() << "missing " << interpreter << ": run scripts/setup";
+    // A tool server as a script, run by its interpreter, and what it prints.
+    struct ScriptCase {
+        std::string name, interpreter, script, expected;
+    };
+    // The case's script, the account's, in the read root; nullopt, with a
+    // failure, when the interpreter is missing.
+    std::optional<std::string> install_script(const ScriptCase& c) const {
+        if (!fs::exists(c.interpreter)) {
+            ADD_FAILURE() << "missing " << c.interpreter << ": run scripts/setup";
             return std::nullopt;
         }
-        const std::string script = tree_ / ("read/" + name);
-        write_file(script, "#!" + interpreter + "\n" + body, 0755);
+        const std::string script = tree_ / ("read/" + c.name);
+        write_file(script, "#!" + c.interpreter + "\n" + c.script, 0755);
         ::chown(script.c_str(), account_.uid, account_.gid);
         return script;
     }
@@ -343,10 +346,7 @@ TEST_P(BrokerSandboxAccount, FilesMadeInASetGroupIdRootGoBackWithItsGroup) {
 TEST_P(BrokerSandboxAccount, OrdinaryToolServersKeepWorking) {
     const Account& user_ = account_;
     make_tree(user_);
-    struct Case {
-        std::string name, interpreter, script, expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ScriptCase> cases = {
         {"server.js", "/usr/bin/node",
          "const fs = require('fs'); const t = fs.readFileSync(__dirname + '/inside.txt', 'utf8');"
          " fs.writeFileSync(__dirname + '/write/node.txt', t);"
@@ -363,7 +363,7 @@ TEST_P(BrokerSandboxAccount, OrdinaryToolServersKeepWorking) {
          "sh iNSIDE\n"},
     };
     for (const auto& c : cases) {
-        const auto script = install_script(c.name, c.interpreter, c.script);
+        const auto script = install_script(c);
         if (!script) continue;
         const RunResult r = run(exec(*script, {}));
         ASSERT_EQ(r.exit_code, 0) << c.name << r.out << r.err;
@@ -472,10 +472,7 @@ TEST_P(BrokerSandboxAccount, JobCountsLiveProcessesAndReportsTheCommandsOwnEnd) 
 // tool-server limits of 64 processes.
 TEST_P(BrokerSandboxAccount, BusyToolServersKeepWorking) {
     make_tree(account_);
-    struct Case {
-        std::string name, interpreter, script, expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ScriptCase> cases = {
         {"busy.js", "/usr/bin/node",
          "const cp = require('child_process'), crypto = require('crypto'); let n = 0;"
          " for (let i = 0; i < 70; i++) { try { cp.execSync(\"sh -c 'sleep 0.01 &'\"); n++; } catch (e) {} }"
@@ -494,7 +491,7 @@ TEST_P(BrokerSandboxAccount, BusyToolServersKeepWorking) {
     };
     const std::string ready = "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n";
     for (const auto& c : cases) {
-        const auto script = install_script(c.name, c.interpreter, c.script);
+        const auto script = install_script(c);
         if (!script) continue;
         Launch l;
         l.executable = *script;
