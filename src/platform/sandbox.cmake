@@ -11,8 +11,11 @@ add_library(orvik_platform_sandbox STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/id_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/job.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sandbox/job_init.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sandbox/job_limits.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/mount_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/named_mutex.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sandbox/process_count.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/syscall_filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/tree_walk.cpp)
 target_include_directories(orvik_platform_sandbox PUBLIC ${CMAKE_CURRENT_LIST_DIR}/sandbox/include)

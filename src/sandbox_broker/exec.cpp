@@ -62,13 +62,6 @@ std::string encode_exec_result(const ExecSandboxResult& r) {
     return w.take();
 }
 
-namespace {
-
-struct WaitOutcome {
-    bool timed_out = false;
-    bool output_limit = false;
-};
-
 Result<WaitOutcome> wait_with_limits(const ChildProcess& child, SandboxJob& job, const OutputBudget& budget,
                                      std::chrono::steady_clock::time_point start, std::uint64_t timeout_ms) {
     WaitOutcome outcome;
@@ -100,6 +93,8 @@ Result<WaitOutcome> wait_with_limits(const ChildProcess& child, SandboxJob& job,
         return fail(CHILD_TERMINATION_WAIT_FAILED);
     return outcome;
 }
+
+namespace {
 
 Status write_exec_result(const ExecSandboxResult& result) {
     const std::string object = encode_exec_result(result);

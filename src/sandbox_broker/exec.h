@@ -48,6 +48,18 @@ struct ExecSandboxResult {
     bool stderr_truncated = false;
 };
 
+// How the job of a command ended, when the broker ended it.
+struct WaitOutcome {
+    bool timed_out = false;
+    bool output_limit = false;
+};
+
+// Polls the command every EXEC_POLL_INTERVAL_MS until it ends by itself, its
+// output exceeds the budget, or timeout_ms have passed since start, looking at
+// the budget first; ends the job for a limit and waits for the command.
+Result<WaitOutcome> wait_with_limits(const ChildProcess& child, SandboxJob& job, const OutputBudget& budget,
+                                     std::chrono::steady_clock::time_point start, std::uint64_t timeout_ms);
+
 // The result object as one compact JSON text, without the line feed.
 std::string encode_exec_result(const ExecSandboxResult& result);
 

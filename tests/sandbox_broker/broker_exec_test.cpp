@@ -8,6 +8,7 @@
 #include <orvik/platform/sandbox/identity.h>
 
 #include "broker_front_harness.h"
+#include "exec.h"
 #include "orvik_test_net.h"
 #include "orvik_test_wait.h"
 
@@ -170,27 +171,47 @@ TEST_F(BrokerExec, CommandOverTheBudgetThatEndsByItself) {
     EXPECT_TRUE(ended_first);
 }
 
+// Which limit a poll looks at first, through the wait itself: the command
+// sleeps, so every poll finds it running, and the budget and the clock are set
+// before the first one, whatever the machine's load.
 TEST_F(BrokerExec, BudgetIsTestedBeforeTheClock) {
-    // A program that writes at once exceeds the budget before the first poll,
-    // at which the 1 ms limit has passed too. On a loaded machine the first
-    // write may come later than that poll; such a run is tried again.
-    Exec e = f.exec({"y"});
-    e.executable = "/usr/bin/yes";
-    e.output = 1000;
-    e.timeout_ms = 1;
-    ExecResult x;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        RunOptions o = f.options(EXEC, e.json() + "\n" + frame("{}"));
-        o.env["SystemRoot"] = "/usr";
-        x = parse_result(run_broker(o).out);
-        ASSERT_TRUE(x.ok);
-        if (x.exit_code == 122) break;
+    using namespace orvik::broker;
+    const std::string run_dir = f.lad / "run";
+    fs::create_directories(run_dir);
+    ::chmod(run_dir.c_str(), 0700);
+    ::setenv("LOCALAPPDATA", f.lad.str().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+    struct Case {
+        bool exceeded, late;
+        std::uint32_t exit_code;
+        bool timed_out, output_limit;
+    };
+    const Case cases[] = {
+        {true, true, OUTPUT_LIMIT_EXIT_CODE, false, true},
+        {false, true, TIMEOUT_EXIT_CODE, true, false},
+        {true, false, OUTPUT_LIMIT_EXIT_CODE, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "exceeded " << c.exceeded << ", late " << c.late);
+        LaunchRequest request;
+        request.executable = f.child();
+        request.arguments = {"write", "0", "0", "60", "0"};
+        request.allowed_read_roots = {f.root.str()};
+        SecretMap secrets;
+        auto run = start_sandboxed_run(request, secrets, {}, 1ull << 30, 64);
+        ASSERT_TRUE(run) << run.error().text;
+        OutputBudget budget;
+        budget.limit = 1;
+        budget.exceeded = c.exceeded;
+        const auto start =
+            std::chrono::steady_clock::now() - (c.late ? std::chrono::hours(1) : std::chrono::hours(0));
+        const auto waited = wait_with_limits(run->child, run->job, budget, start, c.late ? 1 : 3'600'000);
+        ASSERT_TRUE(waited) << waited.error().text;
+        EXPECT_EQ(waited->timed_out, c.timed_out);
+        EXPECT_EQ(waited->output_limit, c.output_limit);
+        EXPECT_EQ(child_exit_code(run->child), c.exit_code);
+        run->teardown();
     }
-    EXPECT_EQ(x.exit_code, 122);
-    EXPECT_FALSE(x.timed_out);
-    EXPECT_TRUE(x.out_truncated);
-    EXPECT_TRUE(x.err_truncated);
-    EXPECT_EQ(x.out.size(), 1000u);
 }
 
 TEST_F(BrokerExec, OutputIsDecodedAndEscapedIntoOneLine) {

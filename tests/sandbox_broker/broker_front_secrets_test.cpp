@@ -2,8 +2,6 @@
 // capacity included, and keeps it; the map keeps one entry per name.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "../../src/sandbox_broker/secrets.h"
 
 namespace {
@@ -23,9 +21,14 @@ void expect_wiped_whole(Buffer& b, T fill) {
     b.wipe();
     EXPECT_EQ(b.size(), 0u);
     EXPECT_EQ(b.capacity(), cap);
-    b.resize(cap);  // within the allocation: no new block
     EXPECT_EQ(b.data(), block);
-    EXPECT_TRUE(std::all_of(b.data(), b.data() + cap, [](T c) { return c == T{}; }));
+    // The block is read as it lies: growing the buffer again would zero-fill
+    // it and hide a wipe that zeroed nothing.
+    const volatile T* bytes = block;
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < cap; ++i)
+        if (bytes[i] != T{}) ++left;
+    EXPECT_EQ(left, 0u) << "of " << cap;
 }
 
 TEST(BrokerFrontSecrets, WipeZeroesContentsAndSpareCapacity) {

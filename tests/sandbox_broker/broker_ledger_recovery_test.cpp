@@ -56,7 +56,8 @@ TEST_F(BrokerLedgerRecovery, KilledBrokerTakesItsSandboxAlongAndLeavesGrantsForR
     ::close(holder.out);
     ASSERT_NE(line.find(" ready"), std::string::npos) << line;
     const auto uid = static_cast<std::uint32_t>(std::stoul(line));
-    EXPECT_TRUE(wait_until([&] { return processes_of(uid) == 5; })) << processes_of(uid);
+    // the probe, its two children and two grandchildren, and the job's init
+    EXPECT_TRUE(wait_until([&] { return processes_of(uid) == 6; })) << processes_of(uid);
 
     ::kill(holder.pid, SIGKILL);
     EXPECT_EQ(exit_status(holder.pid), 128 + SIGKILL);

@@ -209,6 +209,11 @@ protected:
     TempDir tree_;
 };
 
+// A tool server as a script for an interpreter, and what it prints.
+struct ToolServerCase {
+    std::string name, interpreter, script, expected;
+};
+
 // The same runs as root, whose profiles take ids of a range of their own.
 class BrokerSandboxAccount : public BrokerSandboxUser, public ::testing::WithParamInterface<const char*> {
 protected:
@@ -222,13 +227,20 @@ protected:
             account_ = ordinary_;
     }
     RunResult run(const Exec& e) { return run_as(name_, e); }
+    // The case's script, the account's, in the read root; nullopt, with a
+    // failure, when the interpreter is missing.
+    std::optional<std::string> install_script(const ToolServerCase& c) const {
+        if (!fs::exists(c.interpreter)) {
+            ADD_FAILURE() << "missing " << c.interpreter << ": run scripts/setup";
+            return std::nullopt;
+        }
+        const std::string script = tree_ / ("read/" + c.name);
+        write_file(script, "#!" + c.interpreter + "\n" + c.script, 0755);
+        ::chown(script.c_str(), account_.uid, account_.gid);
+        return script;
+    }
     const char* name_ = nullptr;
     Account account_;
-};
-
-// A tool server as a script for an interpreter, and what it prints.
-struct ToolServerCase {
-    std::string name, interpreter, script, expected;
 };
 
 }  // namespace broker_test

@@ -72,7 +72,7 @@ TEST_F(BrokerSandboxConfinement, ChildReachesOnlyWhatWasGranted) {
     EXPECT_TRUE(has_line(out, "id " + std::to_string(run.sid.uid) + " " + std::to_string(run.sid.gid)))
         << out;
     EXPECT_TRUE(has_line(out, "cwd " + read_root_.string())) << out;
-    EXPECT_TRUE(has_line(out, "pids 1")) << out;
+    EXPECT_TRUE(has_line(out, "pids 2")) << out;  // the job's init and the probe
     EXPECT_NE(out.find("tcp " + port + " denied"), std::string::npos) << out;
     EXPECT_NE(out.find("unix " + sock_path + " denied"), std::string::npos) << out;
     EXPECT_TRUE(has_line(out, "read " + (read_root_ / "inside.txt").string() + " ok")) << out;

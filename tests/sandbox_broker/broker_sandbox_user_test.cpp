@@ -52,7 +52,7 @@ TEST_P(BrokerSandboxAccount, ConfinesTheChildUnderTheAccountsIds) {
     EXPECT_GE(uid, user_.sub_first);
     EXPECT_LT(uid, user_.sub_first + user_.sub_count);
     EXPECT_NE(uid, user_.uid);
-    EXPECT_TRUE(has_line(out, "pids 1")) << out;
+    EXPECT_TRUE(has_line(out, "pids 2")) << out;  // the job's init and the probe
     EXPECT_NE(out.find("tcp " + port + " denied"), std::string::npos) << out;
     EXPECT_TRUE(has_line(out, "read " + (tree_ / "read/inside.txt") + " ok")) << out;
     EXPECT_NE(out.find("read " + (tree_ / "outside/secret.txt") + " denied"), std::string::npos) << out;
@@ -144,14 +144,9 @@ TEST_P(BrokerSandboxAccount, OrdinaryToolServersKeepWorking) {
          "sh iNSIDE\n"},
     };
     for (const auto& c : cases) {
-        if (!fs::exists(c.interpreter)) {
-            ADD_FAILURE() << "missing " << c.interpreter << ": run scripts/setup";
-            continue;
-        }
-        const std::string script = tree_ / ("read/" + c.name);
-        write_file(script, "#!" + c.interpreter + "\n" + c.script, 0755);
-        ::chown(script.c_str(), user_.uid, user_.gid);
-        const RunResult r = run(exec(script, {}));
+        const auto script = install_script(c);
+        if (!script) continue;
+        const RunResult r = run(exec(*script, {}));
         ASSERT_EQ(r.exit_code, 0) << c.name << r.out << r.err;
         const Result x = parse(r.out);
         ASSERT_TRUE(x.ok) << c.name << r.out;
@@ -193,6 +188,105 @@ TEST_P(BrokerSandboxAccount, RelaysAToolServer) {
     EXPECT_LT(uid, user_.sub_first + user_.sub_count);
     EXPECT_NE(r.out.find("write " + (tree_ / "read/new.txt") + " denied"), std::string::npos) << r.out;
     EXPECT_TRUE(profiles_left().empty());
+}
+
+// The job counts live processes, not threads or processes that have ended;
+// its first process is an init that ends with the command's own status; and
+// limits above what the broker can grant are clamped, the largest meaning none.
+TEST_P(BrokerSandboxAccount, JobCountsLiveProcessesAndReportsTheCommandsOwnEnd) {
+    make_tree(account_);
+    struct Case {
+        std::vector<std::string> args;
+        std::uint64_t memory, processes, exit_code;
+        std::vector<std::string> expected;  // parts of the command's output
+    };
+    const std::uint64_t gib = 1ull << 30;
+    const std::vector<Case> cases = {
+        {{"threads", "60"}, gib, 1, 0, {"threads 60 started 60\n"}},
+        {{"orphans", "50", "spawn", "10"}, gib, 8, 0, {"orphans 50 done 50\n", "spawn 10 started 7\n"}},
+        {{"signal", "TERM"}, gib, 4, 143, {}},
+        {{"signal", "KILL"}, gib, 4, 137, {}},
+        {{"signal", "INT"}, gib, 4, 130, {}},
+        {{"signal", "ABRT"}, gib, 4, 134, {}},
+        {{"spawn", "5", "alloc", "64"}, UINT64_MAX, UINT32_MAX, 0, {"spawn 5 started 5\n", "alloc 64 ok\n"}},
+        // a socket pair's buffers lie outside the address space: the
+        // descriptor limit bounds how many one process holds
+        {{"sockets", "3000"}, gib, 4, 0, {"sockets 3000 made 5", "Too many open files"}},
+    };
+    for (const Case& c : cases) {
+        Exec e = exec(tree_ / "read/probe", c.args);
+        e.memory = c.memory;
+        e.processes = c.processes;
+        e.timeout_ms = 50'000;  // not under test: room for a loaded machine
+        const RunResult r = run(e);
+        ASSERT_EQ(r.exit_code, 0) << c.args[0] << r.out << r.err;
+        const Result x = parse(r.out);
+        ASSERT_TRUE(x.ok) << r.out << r.err;
+        EXPECT_EQ(x.exit_code, c.exit_code) << c.args[0] << " " << c.args[1] << " " << x.out;
+        for (const auto& part : c.expected) EXPECT_NE(x.out.find(part), std::string::npos) << x.out;
+        EXPECT_EQ(x.out.find("survived"), std::string::npos) << x.out;
+    }
+
+    // Under a hard process limit of 32 the broker grants what it can: a
+    // tool server starts with its limit of 64 clamped, a command with one
+    // above the hard limit too.
+    for (const std::string mode : {"--stdio-broker-v2", "--exec-sandbox-v1"}) {
+        RunOptions o;
+        o.args = broker_as(name_, mode.c_str());
+        o.args.insert(o.args.begin() + 3, {"/usr/bin/prlimit", "--nproc=32:32", "--"});
+        Launch l;
+        l.executable = tree_ / "read/probe";
+        l.arguments = {"id"};
+        l.read_roots = {tree_ / "read"};
+        Exec e = exec(tree_ / "read/probe", {"id"});
+        e.processes = 33;
+        o.input = (mode == "--stdio-broker-v2" ? l.json() : e.json()) + "\n" + frame("{}");
+        o.timeout = std::chrono::seconds(60);
+        const RunResult r = run_program("/usr/sbin/runuser", o);
+        EXPECT_EQ(r.exit_code, 0) << mode << r.out << r.err;
+        EXPECT_NE(r.out.find("id "), std::string::npos) << mode << r.out << r.err;
+    }
+    EXPECT_TRUE(profiles_left().empty());
+}
+
+// Tool servers that start many threads and short-lived helpers, under the
+// tool-server limits of 64 processes.
+TEST_P(BrokerSandboxAccount, BusyToolServersKeepWorking) {
+    make_tree(account_);
+    const std::vector<ToolServerCase> cases = {
+        {"busy.js", "/usr/bin/node",
+         "const cp = require('child_process'), crypto = require('crypto'); let n = 0;"
+         " for (let i = 0; i < 70; i++) { try { cp.execSync(\"sh -c 'sleep 0.01 &'\"); n++; } catch (e) {} }"
+         " Promise.all(Array.from({length: 64}, () => new Promise(r => crypto.pbkdf2('a', 'b', 1000, 32,"
+         " 'sha256', r)))).then(() => console.log('node ' + n));",
+         "node 70\n"},
+        {"busy.py", "/usr/bin/python3",
+         "import subprocess, threading\n"
+         "ts = [threading.Thread(target=lambda: None) for _ in range(100)]\n"
+         "[t.start() for t in ts]; [t.join() for t in ts]\n"
+         "n = sum(subprocess.run(['/bin/sh', '-c', 'sleep 0.01 &']).returncode == 0 for _ in range(70))\n"
+         "print('python', n)\n",
+         "python 70\n"},
+        {"busy.sh", "/bin/sh", "n=0; for i in $(seq 70); do (sleep 0.01 &) && n=$((n+1)); done; echo sh $n\n",
+         "sh 70\n"},
+    };
+    const std::string ready = "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n";
+    for (const auto& c : cases) {
+        const auto script = install_script(c);
+        if (!script) continue;
+        Launch l;
+        l.executable = *script;
+        l.read_roots = {tree_ / "read"};
+        l.environment = {{"UV_THREADPOOL_SIZE", "64"}};
+        RunOptions o;
+        o.args = broker_as(name_, "--stdio-broker-v2");
+        o.input = l.json() + "\n" + frame("{}");
+        o.timeout = std::chrono::seconds(120);
+        const RunResult r = run_program("/usr/sbin/runuser", o);
+        EXPECT_EQ(r.exit_code, 0) << c.name << r.err;
+        EXPECT_EQ(r.out, ready + c.expected) << c.name << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, BrokerSandboxAccount, ::testing::Values("root", USER_WITH_IDS),

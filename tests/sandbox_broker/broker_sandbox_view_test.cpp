@@ -265,11 +265,10 @@ TEST_P(BrokerSandboxView, ToolServersRunInTheRelayMode) {
          "sh hello inside\n"},
     };
     for (const auto& c : cases) {
-        const std::string script = tree_ / ("read/" + c.name);
-        write_file(script, "#!" + c.interpreter + "\n" + c.script, 0755);
-        ::chown(script.c_str(), account_.uid, account_.gid);
+        const auto script = install_script(c);
+        if (!script) continue;
         Launch l;
-        l.executable = script;
+        l.executable = *script;
         l.read_roots = {tree_ / "read"};
         RunOptions o;
         o.args = broker_as(name_, "--stdio-broker-v2");

@@ -66,6 +66,7 @@ struct Plan {
     std::vector<OpenRule> rules;
     std::vector<RootStep> root;
     const sock_fprog* filter = nullptr;
+    const sock_fprog* creation_filter = nullptr;  // the job's process count (process_count.h)
     std::vector<char*> argv;
     std::vector<char*> envp;
 };

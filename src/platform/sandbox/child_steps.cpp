@@ -17,6 +17,8 @@
 
 #include "child_channel.h"
 #include "child_plan.h"
+#include "job_init.h"
+#include "job_limits.h"
 #include "orvik/platform/child_setup.h"
 
 namespace orvik::platform::sandbox::launch {
@@ -131,17 +133,18 @@ void enter_working_directory(const Plan& plan, int channel) {
     if (::chdir(plan.cwd.c_str()) != 0) child_fail(channel, STAGE_CWD);
 }
 
-// The job's limits, which the broker sends when it assigns the child.
-bool apply_job_limits(const Message& m) {
-    if (m.memory) {
-        const rlimit as{static_cast<rlim_t>(m.memory), static_cast<rlim_t>(m.memory)};
-        if (::setrlimit(RLIMIT_AS, &as) != 0) return false;
+// The command, forked by the job's init: its program, or the report of why
+// it has none.
+void exec_command(void* context, int setup_error) {
+    const Plan& plan = *static_cast<const Plan*>(context);
+    if (setup_error != 0) {
+        errno = setup_error;
+        child_fail(CHILD_CHANNEL_FD, STAGE_FILTER);
     }
-    if (m.processes) {
-        const rlimit np{static_cast<rlim_t>(m.processes), static_cast<rlim_t>(m.processes)};
-        if (::setrlimit(RLIMIT_NPROC, &np) != 0) return false;
-    }
-    return true;
+    ::execve(plan.application.c_str(), plan.argv.data(), plan.envp.data());
+    const Reply r{REPLY_EXEC_FAILED, 0, errno};
+    send_all(CHILD_CHANNEL_FD, &r, sizeof r);
+    ::_exit(127);
 }
 
 // Suspended: tells the broker it is ready, then takes its limits and, on the
@@ -149,20 +152,25 @@ bool apply_job_limits(const Message& m) {
 [[noreturn]] void serve_until_resumed(const Plan& plan, int channel) {
     const Reply ready{REPLY_READY, 0, 0};
     if (!send_all(channel, &ready, sizeof ready)) ::_exit(1);
+    std::uint32_t processes = 0;
     while (true) {
         Message m{};
         const ssize_t n = ::recv(channel, &m, sizeof m, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n != static_cast<ssize_t>(sizeof m)) ::_exit(1);  // the broker let go of the child
         if (m.type == MSG_ASSIGN) {
-            const bool ok = apply_job_limits(m);
+            const bool ok = apply_job_limits(m.memory);
+            processes = m.processes;
             const Reply r{ok ? REPLY_ACK : REPLY_FAILED, STAGE_LIMITS, ok ? 0 : errno};
             if (!send_all(channel, &r, sizeof r)) ::_exit(1);
         } else if (m.type == MSG_RESUME) {
-            ::execve(plan.application.c_str(), plan.argv.data(), plan.envp.data());
-            const Reply r{REPLY_EXEC_FAILED, 0, errno};
-            send_all(channel, &r, sizeof r);
-            ::_exit(127);
+            JobInit init;
+            init.process_limit = processes;
+            init.creation_filter = plan.creation_filter;
+            init.channel = channel;
+            init.command = exec_command;
+            init.context = const_cast<Plan*>(&plan);
+            run_job_init(init);
         } else {
             ::_exit(1);
         }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_passing.h"
 #include "orvik/platform/sandbox/fd.h"
 
 #ifndef P_PIDFD
@@ -209,20 +210,8 @@ int change_owner(int fd, const ChownRequest& req) {
     ::syscall(SYS_close_range, 4u, ~0u, 0u);
     while (true) {
         ChownRequest req{};
-        iovec iov{&req, sizeof req};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(3, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof req)) ::_exit(0);
         int fd = -1;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        if (receive_with_descriptor(3, &req, sizeof req, fd) != static_cast<ssize_t>(sizeof req)) ::_exit(0);
         int result = EBADF;
         if (fd >= 0) {
             result = change_owner(fd, req);
@@ -283,23 +272,8 @@ bool start_helper(const IdRange& range) {
 }
 
 // -1 when the helper is gone, else the errno of its change (0 on success).
-int ask_helper(int fd, const ChownRequest& req_in) {
-    ChownRequest req = req_in;
-    iovec iov{&req, sizeof req};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    std::memset(control, 0, sizeof control);
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    while (::sendmsg(helper.sock.get(), &msg, MSG_NOSIGNAL) < 0)
-        if (errno != EINTR) return -1;
+int ask_helper(int fd, const ChownRequest& request) {
+    if (!send_with_descriptor(helper.sock.get(), &request, sizeof request, fd)) return -1;
     int result = 0;
     while (true) {
         const ssize_t n = ::recv(helper.sock.get(), &result, sizeof result, 0);

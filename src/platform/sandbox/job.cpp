@@ -19,7 +19,9 @@
 
 #include "child_channel.h"
 #include "child_plan.h"
+#include "job_limits.h"
 #include "orvik/platform/sandbox/syscall_filter.h"
+#include "process_count.h"
 #include "process_state.h"
 
 namespace orvik::platform::sandbox {
@@ -104,7 +106,6 @@ JobObject& JobObject::operator=(JobObject&& o) noexcept {
 
 bool JobObject::set_limits(const JobLimits& limits) {
     if (!open_ || limits.process_memory == 0 || limits.active_processes == 0) return false;
-    if (limits.process_memory >= static_cast<std::uint64_t>(RLIM_INFINITY)) return false;
     limits_ = limits;
     limits_set_ = true;
     return true;
@@ -112,8 +113,8 @@ bool JobObject::set_limits(const JobLimits& limits) {
 
 bool JobObject::assign(const ProcessHandle& process, const ThreadHandle& thread) {
     if (!open_ || !process.valid() || !thread.valid()) return false;
-    const Message m{MSG_ASSIGN, limits_set_ ? limits_.active_processes : 0,
-                    limits_set_ ? limits_.process_memory : 0};
+    const Message m{MSG_ASSIGN, limits_set_ ? limits_.active_processes : NO_PROCESS_LIMIT,
+                    limits_set_ ? limits_.process_memory : NO_MEMORY_LIMIT};
     if (!send_all(thread.channel(), &m, sizeof m)) return false;
     Reply r{};
     if (recv_reply(thread.channel(), r) != 1 || r.type != REPLY_ACK) return false;
@@ -161,7 +162,7 @@ bool ProcThreadAttributeList::update_security_capabilities(const AppContainerSid
     if (!initialized_ || used_ >= count_ || !sid.valid()) return false;
     // Without Landlock nothing would keep the child to its folders, without
     // the filter nothing would keep it from the kernel's riskier calls.
-    if (landlock_abi() < 1 || !sandbox_syscall_filter()) return false;
+    if (landlock_abi() < 1 || !sandbox_syscall_filter() || !process_creation_filter()) return false;
     sid_ = sid;
     ++used_;
     return true;
@@ -254,7 +255,8 @@ Result<CreatedProcess> create_process_suspended(std::u16string_view application,
     if (!container) return SysError::NotFound;
     plan.abi = landlock_abi();
     plan.filter = sandbox_syscall_filter();
-    if (plan.abi < 1 || !plan.filter) return SysError::Other;
+    plan.creation_filter = process_creation_filter();
+    if (plan.abi < 1 || !plan.filter || !plan.creation_filter) return SysError::Other;
     ORVIK_RETURN_IF_ERROR(plan_access(plan, sid, *container));
     plan_process(plan, sid, std_fds);
 

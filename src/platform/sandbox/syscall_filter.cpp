@@ -13,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include "filter_export.h"
 #include "orvik/platform/sandbox/fd.h"
 #include "owners.h"
 
@@ -125,11 +126,7 @@ bool refuse_socket_families(scmp_filter_ctx ctx) {
     return ok;
 }
 
-struct Built {
-    std::vector<sock_filter> code;
-    sock_fprog program{};
-    bool ok = false;
-};
+using Built = FilterProgram;
 
 Built build() {
     Built b;
@@ -153,22 +150,24 @@ Built build() {
         if (::seccomp_rule_add(ctx, deny, SCMP_SYS(ioctl), 1,
                                SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFul, request)) != 0)
             ok = false;
-    Fd out(::memfd_create("filter", MFD_CLOEXEC));
-    if (ok && out && ::seccomp_export_bpf(ctx, out.get()) == 0) {
-        const off_t size = ::lseek(out.get(), 0, SEEK_END);
-        if (size > 0 && size % static_cast<off_t>(sizeof(sock_filter)) == 0) {
-            b.code.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
-            if (::pread(out.get(), b.code.data(), static_cast<std::size_t>(size), 0) == size) b.ok = true;
-        }
-    }
-    if (b.ok) {
-        b.program.len = static_cast<unsigned short>(b.code.size());
-        b.program.filter = b.code.data();
-    }
+    if (ok) export_filter_program(ctx, b);
     return b;
 }
 
 }  // namespace
+
+void export_filter_program(scmp_filter_ctx ctx, FilterProgram& out) {
+    out.ok = false;
+    Fd memory(::memfd_create("filter", MFD_CLOEXEC));
+    if (!memory || ::seccomp_export_bpf(ctx, memory.get()) != 0) return;
+    const off_t size = ::lseek(memory.get(), 0, SEEK_END);
+    if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0) return;
+    out.code.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
+    if (::pread(memory.get(), out.code.data(), static_cast<std::size_t>(size), 0) != size) return;
+    out.program.len = static_cast<unsigned short>(out.code.size());
+    out.program.filter = out.code.data();
+    out.ok = true;
+}
 
 const sock_fprog* sandbox_syscall_filter() {
     static const Built built = build();

@@ -8,6 +8,7 @@
 #include <linux/perf_event.h>
 #include <linux/vm_sockets.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -266,6 +267,111 @@ void check_alloc(const char* mib) {
     std::free(p);
 }
 
+// Starts n threads that wait; reports how many could be started.
+void check_threads(const char* count) {
+    const int n = std::atoi(count);
+    int gate[2];
+    if (::pipe(gate) != 0) return;
+    static pthread_t threads[1024];
+    int started = 0;
+    for (int i = 0; i < n && i < 1024; ++i) {
+        auto wait_on_gate = [](void* fd) -> void* {
+            char c;
+            while (::read(static_cast<int>(reinterpret_cast<long>(fd)), &c, 1) < 0 && errno == EINTR) {}
+            return nullptr;
+        };
+        if (::pthread_create(&threads[started], nullptr, wait_on_gate,
+                             reinterpret_cast<void*>(static_cast<long>(gate[0]))) != 0)
+            break;
+        ++started;
+    }
+    std::printf("threads %s started %d\n", count, started);
+    std::fflush(stdout);
+    ::close(gate[1]);
+    for (int i = 0; i < started; ++i) ::pthread_join(threads[i], nullptr);
+    ::close(gate[0]);
+}
+
+// Whether a process has ended (it may wait to be reaped), for at most 5 s.
+bool await_end(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    for (int i = 0; i < 5000; ++i) {
+        FILE* f = std::fopen(path, "r");
+        if (!f) return true;
+        char buf[512] = {};
+        const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        const char* close = std::strrchr(buf, ')');
+        if (n == 0 || !close || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X') return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+// n times: a child that leaves an orphan behind and ends; the next round
+// starts once the orphan has ended too. Reports how many rounds could start
+// both.
+void check_orphans(const char* count) {
+    const int n = std::atoi(count);
+    int done = 0;
+    int err = 0;
+    for (int i = 0; i < n && !err; ++i) {
+        int p[2];
+        if (::pipe(p) != 0) break;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const pid_t orphan = ::fork();
+            if (orphan == 0) ::_exit(0);
+            const int e = orphan < 0 ? errno : 0;
+            if (::write(p[1], &orphan, sizeof orphan) != sizeof orphan) ::_exit(1);
+            ::_exit(e);
+        }
+        ::close(p[1]);
+        if (child < 0) err = errno;
+        int status = 0;
+        pid_t orphan = -1;
+        if (child > 0) {
+            ::waitpid(child, &status, 0);
+            if (::read(p[0], &orphan, sizeof orphan) != sizeof orphan) orphan = -1;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                err = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+        }
+        ::close(p[0]);
+        if (orphan > 0 && !await_end(orphan)) err = ETIMEDOUT;
+        if (!err) ++done;
+    }
+    std::printf("orphans %s done %d%s%s\n", count, done, err ? " " : "", err ? std::strerror(err) : "");
+}
+
+// n socket pairs kept open; reports how many could be made.
+void check_sockets(const char* count) {
+    const int n = std::atoi(count);
+    int made = 0;
+    int err = 0;
+    for (int i = 0; i < n; ++i) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            err = errno;
+            break;
+        }
+        ++made;
+    }
+    std::printf("sockets %s made %d %s\n", count, made, err ? std::strerror(err) : "");
+}
+
+// Ends itself with a signal; a process that outlives it says so.
+[[noreturn]] void end_by(const char* how) {
+    std::fflush(stdout);
+    if (!std::strcmp(how, "TERM")) ::raise(SIGTERM);
+    if (!std::strcmp(how, "INT")) ::raise(SIGINT);
+    if (!std::strcmp(how, "KILL")) ::kill(::getpid(), SIGKILL);
+    if (!std::strcmp(how, "ABRT")) std::abort();
+    std::printf("survived %s\n", how);
+    std::fflush(stdout);
+    ::_exit(3);
+}
+
 // Leaves n descendants that wait, then waits itself.
 [[noreturn]] void hold(const char* count) {
     for (int i = 0; i < std::atoi(count); ++i) {
@@ -343,6 +449,14 @@ int main(int argc, char** argv) {
             check_spawn(arg);
         else if (!std::strcmp(op, "alloc"))
             check_alloc(arg);
+        else if (!std::strcmp(op, "threads"))
+            check_threads(arg);
+        else if (!std::strcmp(op, "orphans"))
+            check_orphans(arg);
+        else if (!std::strcmp(op, "sockets"))
+            check_sockets(arg);
+        else if (!std::strcmp(op, "signal"))
+            end_by(arg);
         else if (!std::strcmp(op, "hold"))
             hold(arg);
         else if (!std::strcmp(op, "keys"))

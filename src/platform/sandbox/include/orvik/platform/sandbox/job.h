@@ -11,8 +11,11 @@
 // only, the profile's ids, a session of its own, an empty session keyring,
 // death with the thread that started it, no_new_privs, the system-call filter
 // of syscall_filter.h) and then waits: the job's limits reach it on
-// assignment, and resuming it lets it execute the program. Ending the first process of the namespace
-// ends every process it started, which is what ending the job means here.
+// assignment, and resuming it lets it execute the program. The child stays as
+// the namespace's init and runs the program as its one child (job_init.h): the
+// process handle is the init's, which ends with the program's status. Ending
+// the init ends every process of the namespace, which is what ending the job
+// means here.
 #pragma once
 
 #include <chrono>
@@ -81,9 +84,11 @@ private:
     Fd channel_;
 };
 
+// Clamped to what the broker can grant when the child takes them on; the
+// largest value of a field is no limit.
 struct JobLimits {
     std::uint64_t process_memory = 0;    // bytes of address space per process
-    std::uint32_t active_processes = 0;  // processes of the profile's id
+    std::uint32_t active_processes = 0;  // live processes of the job, threads not counted
 };
 
 class JobObject {
