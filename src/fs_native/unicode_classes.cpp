@@ -132,7 +132,8 @@ std::string class_of(const Ranges& r) {
     std::string out = "[";
     char buf[32];
     auto add = [&](char32_t lo, char32_t hi) {
-        std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(lo), static_cast<unsigned>(hi));
+        std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(lo),
+                      static_cast<unsigned>(hi));
         out += buf;
     };
     for (auto [lo, hi] : r) {
@@ -148,7 +149,18 @@ std::string class_of(const Ranges& r) {
 }
 
 struct Piece {
-    enum Kind : std::uint8_t { Char, Boundary, NotBoundary, StartAnchor, EndAnchor, Open, Close, Bar, Quant, Flags };
+    enum Kind : std::uint8_t {
+        Char,
+        Boundary,
+        NotBoundary,
+        StartAnchor,
+        EndAnchor,
+        Open,
+        Close,
+        Bar,
+        Quant,
+        Flags
+    };
     Kind kind = Char;
     std::string text;
     Wordness word = Wordness::Unknown;
@@ -353,8 +365,14 @@ private:
                 p.kind = e == 'b' ? Piece::Boundary : Piece::NotBoundary;
                 p.text = e == 'b' ? "\\b" : "\\B";
                 break;
-            case 'A': p.kind = Piece::StartAnchor; p.text = "\\A"; break;
-            case 'z': p.kind = Piece::EndAnchor; p.text = "\\z"; break;
+            case 'A':
+                p.kind = Piece::StartAnchor;
+                p.text = "\\A";
+                break;
+            case 'z':
+                p.kind = Piece::EndAnchor;
+                p.text = "\\z";
+                break;
             case 'p':
             case 'P':
                 if (!property(p.text, p.word)) return false;
@@ -510,8 +528,9 @@ private:
             if (c == '-' && j + 1 < re_.size() && re_[j + 1] != ']' && any_item) {
                 const auto lo = static_cast<unsigned char>(re_[j - 1]);
                 const auto hi = static_cast<unsigned char>(re_[j + 1]);
-                const bool alnum_range = ((lo >= 'a' && hi <= 'z' && lo <= hi) || (lo >= 'A' && hi <= 'Z' && lo <= hi) ||
-                                          (lo >= '0' && hi <= '9' && lo <= hi));
+                const bool alnum_range =
+                    ((lo >= 'a' && hi <= 'z' && lo <= hi) || (lo >= 'A' && hi <= 'Z' && lo <= hi) ||
+                     (lo >= '0' && hi <= '9' && lo <= hi));
                 note(alnum_range ? Wordness::Word : Wordness::Unknown);
             } else {
                 note(char_wordness(re_.substr(j, n)));
