@@ -176,6 +176,17 @@ public:
         while (i_ < re_.size()) {
             if (!step()) return std::nullopt;
         }
+        // Each group's opening and closing piece, to look into groups.
+        partner_.assign(pieces_.size(), NONE);
+        std::vector<std::size_t> open;
+        for (std::size_t k = 0; k < pieces_.size(); ++k) {
+            if (pieces_[k].kind == Piece::Open) open.push_back(k);
+            if (pieces_[k].kind == Piece::Close && !open.empty()) {
+                partner_[k] = open.back();
+                partner_[open.back()] = k;
+                open.pop_back();
+            }
+        }
         std::string out;
         out.reserve(re_.size() * 2);
         for (std::size_t k = 0; k < pieces_.size(); ++k) {
@@ -237,6 +248,7 @@ private:
             case '?': {
                 std::size_t j = i_ + 1;
                 if (j < re_.size() && re_[j] == '?') ++j;
+                note_quantified();
                 add(Piece::Quant, re_.substr(i_, j - i_)).may_be_empty = c != '+';
                 i_ = j;
                 return true;
@@ -257,6 +269,7 @@ private:
                 if (digits > 0 && j < re_.size() && re_[j] == '}') {
                     ++j;
                     if (j < re_.size() && re_[j] == '?') ++j;
+                    note_quantified();
                     add(Piece::Quant, re_.substr(i_, j - i_)).may_be_empty = zero_min;
                     i_ = j;
                     return true;
@@ -286,6 +299,14 @@ private:
                 return true;
             }
         }
+    }
+
+    // A repetition of anything but a character test or a group (an anchor,
+    // a boundary, a flag setting) is too odd to reason about: every boundary
+    // of such a pattern stays the engine's.
+    void note_quantified() {
+        if (pieces_.empty() || (pieces_.back().kind != Piece::Char && pieces_.back().kind != Piece::Close))
+            odd_ = true;
     }
 
     Piece& add(Piece::Kind kind, std::string_view text) {
@@ -576,6 +597,59 @@ private:
         return w == Wordness::Word ? Side::Word : w == Wordness::NonWord ? Side::NonWord : Side::Unknown;
     }
 
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    // The wordness of the last character that the atom ending at piece j
+    // (a character test or a group, maybe with a quantifier that repeats it
+    // at least once) matches; unknown when it may match nothing.
+    Wordness last_char(std::size_t j) const {
+        const Piece& p = pieces_[j];
+        if (p.kind == Piece::Quant) {
+            if (p.may_be_empty || j == 0 || pieces_[j - 1].kind == Piece::Quant) return Wordness::Unknown;
+            return last_char(j - 1);
+        }
+        if (p.kind == Piece::Char) return p.word;
+        if (p.kind == Piece::Close && partner_[j] != NONE) return group_side(partner_[j], j, false);
+        return Wordness::Unknown;
+    }
+
+    // The wordness of the first character that the atom starting at piece j
+    // matches.
+    Wordness first_char(std::size_t j) const {
+        const Piece& p = pieces_[j];
+        std::size_t end = j;
+        Wordness w = Wordness::Unknown;
+        if (p.kind == Piece::Char) {
+            w = p.word;
+        } else if (p.kind == Piece::Open && partner_[j] != NONE) {
+            end = partner_[j];
+            w = group_side(j, end, true);
+        } else {
+            return Wordness::Unknown;
+        }
+        if (end + 1 < pieces_.size() && pieces_[end + 1].kind == Piece::Quant && pieces_[end + 1].may_be_empty)
+            return Wordness::Unknown;
+        return w;
+    }
+
+    // The first (or last) character of a group's every alternative.
+    Wordness group_side(std::size_t open, std::size_t close, bool first) const {
+        const std::size_t depth = pieces_[open].depth + 1;
+        std::optional<Wordness> all;
+        std::size_t alt_start = open + 1;
+        for (std::size_t k = open + 1; k <= close; ++k) {
+            const bool ends = k == close || (pieces_[k].kind == Piece::Bar && pieces_[k].depth == depth);
+            if (!ends) continue;
+            std::size_t a = alt_start, b = k;  // [a, b) without leading flags
+            while (a < b && pieces_[a].kind == Piece::Flags) ++a;
+            if (a == b) return Wordness::Unknown;  // an empty alternative
+            const Wordness w = first ? first_char(a) : last_char(b - 1);
+            all = all ? combine(*all, w) : w;
+            alt_start = k + 1;
+        }
+        return all.value_or(Wordness::Unknown);
+    }
+
     // What lies just before piece k: the last character of what matched
     // there, the start of a top-level alternative, or unknown.
     Side left_of(std::size_t k) const {
@@ -585,10 +659,7 @@ private:
         const Piece& p = pieces_[j - 1];
         if (p.kind == Piece::Bar && p.depth == 0) return Side::Edge;
         if (p.kind == Piece::StartAnchor) return Side::NonWord;
-        if (p.kind == Piece::Char) return side_of(p.word);
-        if (p.kind == Piece::Quant && !p.may_be_empty && j >= 2 && pieces_[j - 2].kind == Piece::Char)
-            return side_of(pieces_[j - 2].word);
-        return Side::Unknown;
+        return side_of(last_char(j - 1));
     }
 
     Side right_of(std::size_t k) const {
@@ -598,20 +669,14 @@ private:
         const Piece& p = pieces_[j];
         if (p.kind == Piece::Bar && p.depth == 0) return Side::Edge;
         if (p.kind == Piece::EndAnchor) return Side::NonWord;
-        if (p.kind == Piece::Char) {
-            if (j + 1 < pieces_.size() && pieces_[j + 1].kind == Piece::Quant && pieces_[j + 1].may_be_empty)
-                return Side::Unknown;
-            return side_of(p.word);
-        }
-        return Side::Unknown;
+        return side_of(first_char(j));
     }
 
     // The test that a boundary (or non-boundary) at piece k amounts to.
     std::string boundary(std::size_t k) const {
         const Piece& p = pieces_[k];
         const bool want_change = p.kind == Piece::Boundary;
-        // A repeated boundary stays as it is.
-        if (k + 1 < pieces_.size() && pieces_[k + 1].kind == Piece::Quant) return p.text;
+        if (odd_) return p.text;
         const Side l = left_of(k), r = right_of(k);
         const std::string word = bracket(WORD_ITEMS, false);
         auto known = [](Side s) { return s == Side::Word || s == Side::NonWord; };
@@ -634,6 +699,8 @@ private:
     std::size_t i_ = 0;
     std::size_t depth_ = 0;
     std::vector<Piece> pieces_;
+    std::vector<std::size_t> partner_;
+    bool odd_ = false;
 };
 
 }  // namespace
