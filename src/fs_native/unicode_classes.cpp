@@ -627,7 +627,8 @@ private:
         } else {
             return Wordness::Unknown;
         }
-        if (end + 1 < pieces_.size() && pieces_[end + 1].kind == Piece::Quant && pieces_[end + 1].may_be_empty)
+        if (end + 1 < pieces_.size() && pieces_[end + 1].kind == Piece::Quant &&
+            pieces_[end + 1].may_be_empty)
             return Wordness::Unknown;
         return w;
     }

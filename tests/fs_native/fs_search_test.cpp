@@ -579,9 +579,9 @@ TEST(SearchMatcher, PerlClassesAndBoundariesAreUnicodeAware) {
         {"\xD1\x88\\B", {}},                   // ш\B: a space follows
         {"\\b\\w+\\b", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"\\b(\xD0\x96\xD1\x83\xD0\xBA|x)\\b", {2, 4, 5, 9}},  // \b(Жук|x)\b
-        {"(?:\xD1\x88)+\\b", {8}},                               // (?:ш)+\b
-        {"\\b\xD0\xB6\xD1\x83\xD0\xBA\\b", {2}, false},  // \bжук\b, any case
-        {"(?i)\\b\xD0\x96\xD0\xA3\xD0\x9A$", {2}},       // (?i)\bЖУК$
+        {"(?:\xD1\x88)+\\b", {8}},                             // (?:ш)+\b
+        {"\\b\xD0\xB6\xD1\x83\xD0\xBA\\b", {2}, false},        // \bжук\b, any case
+        {"(?i)\\b\xD0\x96\xD0\xA3\xD0\x9A$", {2}},             // (?i)\bЖУК$
         // Classes in brackets, negations inside them too.
         {"^[\\w]+$", {2, 3, 7}},
         {"^[^\\W\\d_]+$", {2}},
