@@ -235,14 +235,9 @@ private:
             case ')': {
                 if (depth_ == 0) return false;
                 --depth_;
-                add(Piece::Close, ")");
-                ++i_;
-                return true;
+                return single(Piece::Close, ")");
             }
-            case '|':
-                add(Piece::Bar, "|");
-                ++i_;
-                return true;
+            case '|': return single(Piece::Bar, "|");
             case '*':
             case '+':
             case '?': {
@@ -279,18 +274,9 @@ private:
                 ++i_;
                 return true;
             }
-            case '^':
-                add(Piece::StartAnchor, "^");
-                ++i_;
-                return true;
-            case '$':
-                add(Piece::EndAnchor, "$");
-                ++i_;
-                return true;
-            case '.':
-                add(Piece::Char, ".");
-                ++i_;
-                return true;
+            case '^': return single(Piece::StartAnchor, "^");
+            case '$': return single(Piece::EndAnchor, "$");
+            case '.': return single(Piece::Char, ".");
             default: {
                 const std::size_t n = char_length();
                 Piece& p = add(Piece::Char, re_.substr(i_, n));
@@ -307,6 +293,24 @@ private:
     void note_quantified() {
         if (pieces_.empty() || (pieces_.back().kind != Piece::Char && pieces_.back().kind != Piece::Close))
             odd_ = true;
+    }
+
+    // The end of the "\x" escape whose backslash is at `at`: "\x{...}" or
+    // two hexadecimal digits; 0 when its brace is not closed.
+    std::size_t hex_escape_end(std::size_t at) const {
+        const std::size_t j = at + 2;
+        if (j < re_.size() && re_[j] == '{') {
+            const std::size_t close = re_.find('}', j);
+            return close == std::string_view::npos ? 0 : close + 1;
+        }
+        return std::min(j + 2, re_.size());
+    }
+
+    // A one-byte piece at i_.
+    bool single(Piece::Kind kind, std::string_view text) {
+        add(kind, text);
+        ++i_;
+        return true;
     }
 
     Piece& add(Piece::Kind kind, std::string_view text) {
@@ -409,14 +413,8 @@ private:
                 return true;
             }
             case 'x': {
-                std::size_t j = i_ + 2;
-                if (j < re_.size() && re_[j] == '{') {
-                    const std::size_t close = re_.find('}', j);
-                    if (close == std::string_view::npos) return false;
-                    j = close + 1;
-                } else {
-                    j = std::min(j + 2, re_.size());
-                }
+                const std::size_t j = hex_escape_end(i_);
+                if (j == 0) return false;
                 p.text.assign(re_.substr(i_, j - i_));
                 i_ = j;
                 pieces_.push_back(std::move(p));
@@ -470,37 +468,20 @@ private:
             if (c == '\\') {
                 if (j + 1 >= re_.size()) return false;
                 const char e = re_[j + 1];
+                // A Perl class: its Unicode items, or a flag for a negated one.
+                auto perl = [&](std::string_view text, Wordness w, bool* negated_flag = nullptr) {
+                    items += text;
+                    if (negated_flag != nullptr) *negated_flag = true;
+                    note(w);
+                    j += 2;
+                };
                 switch (e) {
-                    case 'w':
-                        items += WORD_ITEMS;
-                        note(Wordness::Word);
-                        j += 2;
-                        continue;
-                    case 'd':
-                        items += DIGIT_ITEMS;
-                        note(Wordness::Word);
-                        j += 2;
-                        continue;
-                    case 's':
-                        items += SPACE_ITEMS;
-                        note(Wordness::NonWord);
-                        j += 2;
-                        continue;
-                    case 'D':
-                        items += "\\P{Nd}";
-                        note(Wordness::Unknown);
-                        j += 2;
-                        continue;
-                    case 'W':
-                        has_non_word = true;
-                        note(Wordness::NonWord);
-                        j += 2;
-                        continue;
-                    case 'S':
-                        has_non_space = true;
-                        note(Wordness::Unknown);
-                        j += 2;
-                        continue;
+                    case 'w': perl(WORD_ITEMS, Wordness::Word); continue;
+                    case 'd': perl(DIGIT_ITEMS, Wordness::Word); continue;
+                    case 's': perl(SPACE_ITEMS, Wordness::NonWord); continue;
+                    case 'D': perl("\\P{Nd}", Wordness::Unknown); continue;
+                    case 'W': perl("", Wordness::NonWord, &has_non_word); continue;
+                    case 'S': perl("", Wordness::Unknown, &has_non_space); continue;
                     case 'p':
                     case 'P': {
                         const std::size_t save = i_;
@@ -516,14 +497,8 @@ private:
                         continue;
                     }
                     case 'x': {
-                        std::size_t k = j + 2;
-                        if (k < re_.size() && re_[k] == '{') {
-                            const std::size_t close = re_.find('}', k);
-                            if (close == std::string_view::npos) return false;
-                            k = close + 1;
-                        } else {
-                            k = std::min(k + 2, re_.size());
-                        }
+                        const std::size_t k = hex_escape_end(j);
+                        if (k == 0) return false;
                         items.append(re_.substr(j, k - j));
                         note(Wordness::Unknown);
                         j = k;
