@@ -227,6 +227,7 @@ std::string_view trim_trailing_spaces(std::string_view s) {
 }  // namespace
 
 Wildcard::Wildcard(std::string_view pattern, bool pathname) {
+    never_ = false;
     auto* pb = reinterpret_cast<const uchar*>(pattern.data());
     std::vector<Token> toks;
     if (!tokenize(pb, pb + pattern.size(), pathname, toks)) {
@@ -323,9 +324,13 @@ std::shared_ptr<const IgnorePattern> compile_ignore_line(std::string_view line) 
     if (pat->no_dir && pat->text.size() > 1 && pat->text.front() == '*' &&
         simple_length(std::string_view(pat->text).substr(1)) == pat->text.size() - 1)
         pat->ends_with = true;
-    const std::string_view wild =
-        pat->no_dir ? std::string_view(pat->text) : std::string_view(pat->text).substr(pat->prefix);
-    pat->wild = Wildcard(wild, !pat->no_dir);
+    // Lines of plain names and "*.ext" lines, most of any file, need no states.
+    const bool plain = pat->prefix == pat->text.size() || (pat->no_dir && pat->ends_with);
+    if (!plain) {
+        const std::string_view wild =
+            pat->no_dir ? std::string_view(pat->text) : std::string_view(pat->text).substr(pat->prefix);
+        pat->wild = Wildcard(wild, !pat->no_dir);
+    }
     return pat;
 }
 

@@ -28,7 +28,7 @@ public:
 private:
     std::size_t words_ = 0;  // 64-bit words of one state set
     std::size_t final_ = 0;  // the state that means "whole pattern matched"
-    bool never_ = false;     // a malformed class or a trailing backslash
+    bool never_ = true;      // unset, a malformed class or a trailing backslash
     std::uint8_t byte_class_[256] = {};
     // Per byte class, words_ words each: states that step on with the byte,
     // and star states that stay.
@@ -46,7 +46,7 @@ struct IgnorePattern {
     bool no_dir = false;     // no "/": matched against the last component only
     bool ends_with = false;  // "*" followed by a plain literal
     std::size_t prefix = 0;  // length of the leading plain literal
-    Wildcard wild;           // text (no_dir) or text after the prefix
+    Wildcard wild;           // text (no_dir) or text after the prefix; unset when plain
 
     // rel: the path below the file's folder; base: its last component.
     bool matches(std::string_view rel, std::string_view base, bool is_dir) const {
@@ -65,7 +65,7 @@ struct IgnorePattern {
                 name.compare(0, prefix, std::string_view(text).substr(0, prefix)) != 0)
                 return false;
             name.remove_prefix(prefix);
-            if (prefix == text.size() && name.empty()) return true;
+            if (prefix == text.size()) return name.empty();
         }
         return wild.matches(name);
     }
