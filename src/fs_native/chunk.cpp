@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "byte_scan.h"
 #include "orvik/common/digest.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
@@ -68,6 +69,11 @@ std::optional<std::vector<std::string_view>> relative_components(std::string_vie
     // A NUL (possible through a JSON escape) would cut the path short at the system call.
     if (path.empty() || path.front() == '/' || path.front() == '\\' ||
         path.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    // A drive prefix ("C:", "C:\\x", "C:x") names no place inside the root,
+    // whatever happens to be named so there. (UNC and device prefixes start
+    // with a separator and are refused above.)
+    if (path.size() >= 2 && is_ascii_letter(static_cast<unsigned char>(path[0])) && path[1] == ':')
         return std::nullopt;
     std::vector<std::string_view> parts;
     std::size_t i = 0;

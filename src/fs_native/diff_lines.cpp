@@ -87,8 +87,9 @@ private:
 };
 
 // Myers' divide-and-conquer search for a shortest edit script, in linear
-// space and without a time limit, marking the lines that are not part of the
-// common subsequence.
+// space, marking the lines that are not part of the common subsequence. A
+// split whose search grows too costly is taken at the furthest point reached
+// (see compare), so the script always applies but is not always the shortest.
 class Myers {
 public:
     Myers(const std::vector<int>& a, const std::vector<int>& b, std::vector<char>& a_changed,

@@ -71,7 +71,9 @@ bool translate(std::string_view g, std::string& re) {
                 // "**/" as a whole component stands for zero or more folders;
                 // any other run of stars matches anything, "/" included.
                 if (end - i == 2 && component_start(i) && end < g.size() && is_separator(g[end])) {
-                    re += "(?:.*/)?";
+                    // "**/**/" is one "**/": a long run of them costs no more.
+                    constexpr std::string_view any_folders = "(?:.*/)?";
+                    if (!std::string_view(re).ends_with(any_folders)) re += any_folders;
                     i = end + 1;
                 } else {
                     re += ".*";

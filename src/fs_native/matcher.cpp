@@ -5,6 +5,7 @@
 #include <string>
 
 #include "byte_scan.h"
+#include "unicode_classes.h"
 
 namespace orvik::fs {
 
@@ -87,8 +88,15 @@ std::unique_ptr<Matcher> Matcher::build(std::string_view query, bool regex, bool
             return m;
         }
     }
-    std::string pattern = regex ? std::string(query) : RE2::QuoteMeta(query);
-    if (regex && group_nesting(pattern) > REGEX_NEST_LIMIT) return nullptr;
+    if (regex && group_nesting(query) > REGEX_NEST_LIMIT) return nullptr;
+    std::string pattern;
+    if (!regex) {
+        pattern = RE2::QuoteMeta(query);
+    } else if (auto unicode = unicode_perl_classes(query, case_sensitive)) {
+        pattern = std::move(*unicode);
+    } else {
+        pattern.assign(query);  // malformed: the engine says so
+    }
     m->line_re_ = std::make_unique<RE2>(pattern, regex_options(case_sensitive));
     if (!m->line_re_->ok()) return nullptr;
     if (regex && needs_line_by_line(pattern)) {
@@ -137,8 +145,9 @@ const char* Matcher::find_buffer(const char* p, const char* e) const {
     re2::StringPiece text(p, static_cast<std::size_t>(e - p));
     re2::StringPiece m;
     if (!buffer_re_->Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) return nullptr;
-    // An empty match at the very end lies after the last line.
-    if (m.data() >= e) return nullptr;
+    // An empty match at the very end belongs to the last line when that line
+    // has no "\n"; after a final "\n" there is no line left.
+    if (m.data() >= e && (e == p || e[-1] == '\n')) return nullptr;
     return m.data();
 }
 

@@ -166,12 +166,16 @@ std::optional<WatchPollResult> poll_watch(std::uint64_t handle, std::uint64_t ma
 bool stop_watch(std::uint64_t handle) {
     auto& registry = watch_registry();
     std::unique_ptr<platform::ChangeNotifier> watcher;
-    std::lock_guard l(registry.lock);
-    auto it = registry.entries.find(handle);
-    if (it == registry.entries.end()) return false;
-    watcher = std::move(it->second.watcher);
-    registry.entries.erase(it);
-    // Released under the lock; the notifier's thread ends at once.
+    {
+        std::lock_guard l(registry.lock);
+        auto it = registry.entries.find(handle);
+        if (it == registry.entries.end()) return false;
+        watcher = std::move(it->second.watcher);
+        registry.entries.erase(it);
+    }
+    // Ended outside the lock: ending it lets its handler finish the current
+    // notification, which may sit in a slow file-system call, and no other
+    // watch's start, poll or stop may wait on that.
     watcher.reset();
     return true;
 }

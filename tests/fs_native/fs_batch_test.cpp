@@ -226,6 +226,12 @@ TEST(FsBatch, PathFormsLinksAndFileTypes) {
     write_file(t / "x", "x");
     write_file(t / "sub" / "y", "y");
     write_file(outside / "secret", "s");
+    // Folders and files named like drive prefixes: a drive prefix is refused
+    // whatever exists under that name.
+    write_file(t / "C:" / "x", "x");
+    write_file(t / "z:", "z");
+    write_file(t / "sub" / "C:", "c");
+    write_file(t / "1:x", "1");
     fs::create_directory_symlink(t / "sub", t / "back_inside");
     fs::create_directory_symlink(outside.path, t / "out");
     fs::create_symlink(t / "x", t / "file_link");
@@ -246,6 +252,12 @@ TEST(FsBatch, PathFormsLinksAndFileTypes) {
         {(t / "x").string(), "REJECTED_PATH"},
         {"\\x", "REJECTED_PATH"},
         {"\\\\server\\share\\x", "REJECTED_PATH"},
+        {"C:\\x", "REJECTED_PATH"},
+        {"C:/x", "REJECTED_PATH"},
+        {"C:x", "REJECTED_PATH"},
+        {"z:", "REJECTED_PATH"},
+        {"sub/C:", "READY"},  // only a prefix is a drive
+        {"1:x", "READY"},     // a digit is no drive letter
         {".", "REJECTED_PATH"},
         {"sub", "REJECTED_PATH"},
         {"missing", "REJECTED_PATH"},

@@ -283,6 +283,43 @@ TEST(GitignoreAgainstGit, RandomRulesAgreeWithGit) {
     }
 }
 
+// Runs of "**/" on a line of a cloned repository's ignore file: matching
+// stays cheap however many there are (git itself takes exponential time on
+// them), so a search of a deep tree ends well inside its time budget, with
+// what one "**/" would keep.
+TEST(GitignoreHostile, LongRunsOfAnyFoldersAreOneRun) {
+    std::string line;
+    for (int i = 0; i < 256; ++i) line += "**/";
+    line += "x\n";
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += line;
+    const std::vector<std::string> files = {
+        "a/b/c/d/e/needle.txt", "a/b/c/d/e/x", "a/b/c/d/xy", "a/x/f.txt", "x", "a/b/c/d/e/x.txt"};
+    for (const std::string* rules : {&line, &many}) {
+        TempDir dir;
+        // The rules file itself is left out, so that listing every line lists files only.
+        dir.write(".gitignore", *rules + "/.gitignore\n");
+        for (const auto& f : files) dir.write(f, "x\n");
+        const std::set<std::string> expected = {"a/b/c/d/e/needle.txt", "a/b/c/d/xy", "a/b/c/d/e/x.txt"};
+        EXPECT_EQ(library_kept(dir), expected) << rules->size() << " bytes of rules";
+        // The default options: a search for one file's text finds it, not a time budget.
+        dir.write("a/b/c/d/e/needle.txt", "needle\n");
+        auto c = fss::search(dir.str(), "needle");
+        ASSERT_EQ(c.rc, 0);
+        EXPECT_EQ(fss::match_paths(c), std::vector<std::string>{"a/b/c/d/e/needle.txt"}) << c.text;
+        EXPECT_EQ(fss::reason(c), std::nullopt);
+    }
+    // The same runs in an include glob.
+    TempDir dir;
+    dir.write("a/b/c/d/e/needle.txt", "needle\n");
+    std::string glob;
+    for (int i = 0; i < 256; ++i) glob += "**/";
+    const std::string options = R"({"includeGlob":")" + glob + R"(needle.txt"})";
+    auto c = fss::search(dir.str(), "needle", options.c_str());
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(fss::match_paths(c), std::vector<std::string>{"a/b/c/d/e/needle.txt"});
+}
+
 }  // namespace
 
 namespace {

@@ -2,6 +2,7 @@
 // that a read past the end shows under the sanitizers, and at every block
 // split, which a search through the export reaches only at its read size.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 
 #include "byte_scan.h"
 #include "literal_finder.h"
+#include "unicode_classes.h"
 #include "utf16_decoder.h"
 
 namespace {
@@ -136,6 +138,45 @@ TEST(FsSearchEngine, Utf16DecodesTheSameAtEveryBlockSplit) {
                     << (little ? "LE" : "BE") << " split " << split;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// On ASCII text Unicode's classes and boundaries are ASCII's: the rewritten
+// pattern must answer exactly as the engine's own, for random patterns made
+// of the pieces that the rewrite looks at (tab and vertical tab aside, no
+// character of these texts is Unicode white space that ASCII's is not).
+TEST(FsSearchEngine, UnicodeRewriteAgreesWithTheEngineOnAsciiText) {
+    std::mt19937 rng(20261217);
+    const std::vector<std::string> pieces = {
+        "a",   "b",      "_",        " ",      "-",   "\\w",   "\\W",  "\\d",  "\\D",  "\\s", "\\S", "\\b",
+        "\\B", "[\\w-]", "[\\W\\d]", "[^\\S]", "(",   ")",     "|",    "*",    "+",    "?",   "{2}", "^",
+        "$",   ".",      "x",        "1",      "(?:", "[a-c]", "[^a]", "(?i)", "\\bx", "x\\b"};
+    const std::string chars = "ab_ -x1.X";
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    int compared = 0;
+    for (int round = 0; round < 1500; ++round) {
+        std::string pattern;
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i)
+            pattern += pieces[rng() % pieces.size()];
+        const RE2 engine(pattern, opts);
+        if (!engine.ok()) continue;
+        const auto rewritten = orvik::fs::unicode_perl_classes(pattern, true);
+        ASSERT_TRUE(rewritten) << pattern;
+        const RE2 unicode(*rewritten, opts);
+        ASSERT_TRUE(unicode.ok()) << pattern << " -> " << *rewritten << ": " << unicode.error();
+        for (int t = 0; t < 16; ++t) {
+            std::string text;
+            for (int i = 0, n = static_cast<int>(rng() % 8); i < n; ++i) text += chars[rng() % chars.size()];
+            ++compared;
+            EXPECT_EQ(RE2::PartialMatch(text, engine), RE2::PartialMatch(text, unicode))
+                << pattern << " -> " << *rewritten << " on \"" << text << "\"";
+        }
+    }
+    EXPECT_GT(compared, 4000);
 }
 
 }  // namespace

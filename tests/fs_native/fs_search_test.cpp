@@ -544,6 +544,88 @@ TEST(SearchMatcher, LiteralRegexAndCase) {
               0);
 }
 
+// The Perl classes and word boundaries follow Unicode: Serbian, Arabic-Indic
+// digits, no-break and em spaces; ASCII text keeps its old answers.
+TEST(SearchMatcher, PerlClassesAndBoundariesAreUnicodeAware) {
+    TempDir d;
+    d.write("f.txt",
+            "caf\xC3\xA9 na\xC3\xAFve\n"                                         // 1 café naïve
+            "\xD0\x96\xD1\x83\xD0\xBA\n"                                         // 2 Жук
+            "\xD9\xA3\n"                                                         // 3 Arabic-Indic three
+            "x\xC2\xA0y\n"                                                       // 4 x, no-break space, y
+            "x y\n"                                                              // 5
+            "abc-def\n"                                                          // 6
+            "a_b\n"                                                              // 7
+            "\xD0\x8A\xD0\xB5\xD0\xB3\xD0\xBE\xD1\x88 \xD0\x88\xD0\xBE\xD0\xB2"  // 8 Његош Јовановић
+            "\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xB8\xD1\x9B\n"
+            "x\xE2\x80\x83y 42\n");  // 9 x, em space, y 42
+    struct Case {
+        const char* query;
+        std::vector<std::uint64_t> lines;
+        bool case_sensitive = true;
+    } cases[] = {
+        {"^\\w+$", {2, 3, 7}},
+        {"^\\d$", {3}},
+        {"x\\sy", {4, 5, 9}},
+        {"^\\S+$", {2, 3, 6, 7}},
+        {"^\\W", {}},
+        {"^\\D+$", {1, 2, 4, 5, 6, 7, 8}},
+        {"\xC3\xA9\\b", {1}},
+        {"\\bna\xC3\xAFve\\b", {1}},
+        {"\\b\xD0\x88\xD0\xBE\xD0\xB2", {8}},  // \bЈов
+        {"\\b\xD0\xBE\xD0\xB2\xD0\xB0", {}},   // \bова: inside a word
+        {"\\B\xD0\xBE\xD0\xB2\xD0\xB0", {8}},  // \Bова
+        {"\xD1\x88\\b", {8}},                  // ш\b
+        {"\xD1\x88\\B", {}},                   // ш\B: a space follows
+        {"\\b\\w+\\b", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"\\b(\xD0\x96\xD1\x83\xD0\xBA|x)\\b", {2, 4, 5, 9}},  // \b(Жук|x)\b
+        {"(?:\xD1\x88)+\\b", {8}},                             // (?:ш)+\b
+        {"\\b\xD0\xB6\xD1\x83\xD0\xBA\\b", {2}, false},        // \bжук\b, any case
+        {"(?i)\\b\xD0\x96\xD0\xA3\xD0\x9A$", {2}},             // (?i)\bЖУК$
+        // Classes in brackets, negations inside them too.
+        {"^[\\w]+$", {2, 3, 7}},
+        {"^[^\\W\\d_]+$", {2}},
+        {"^[\\W\\d]+$", {3}},
+        {"x[^\\S]y", {4, 5, 9}},
+        {"x[\\s]y", {4, 5, 9}},
+        {"^[\\S\\d]+$", {2, 3, 6, 7}},
+        {"^[^\\D]$", {3}},
+        // ASCII answers stay.
+        {"\\bdef\\b", {6}},
+        {"\\bb\\b", {}},
+        {"\\Bb\\b", {7}},
+        {"\\d+", {3, 9}},
+        {"[[:alpha:]]_", {7}},
+    };
+    for (const auto& tc : cases) {
+        auto c = search(d.str(), tc.query,
+                        tc.case_sensitive ? R"({"regex":true})" : R"({"regex":true,"caseSensitive":false})");
+        ASSERT_EQ(c.rc, 0) << tc.query;
+        std::vector<std::uint64_t> lines;
+        for (const auto& m : matches(c)) lines.push_back(at(m, "lineNumber").u64);
+        EXPECT_EQ(lines, tc.lines) << tc.query;
+    }
+}
+
+// Each line is tested without its line feed, the last one too when it has none.
+TEST(SearchMatcher, EmptyMatchesAtTheEndOfTheLastLine) {
+    TempDir open_end, closed_end, empty;
+    open_end.write("f.txt", "abc\ndef");
+    closed_end.write("f.txt", "abc\ndef\n");
+    empty.write("f.txt", "");
+    for (const char* q : {"$", "\\s*$", "\\b$", "(?m)$", "f?$", "^.*$"}) {
+        for (const auto* dir : {&open_end, &closed_end}) {
+            auto c = search(dir->str(), q, R"({"regex":true})");
+            ASSERT_EQ(c.rc, 0) << q;
+            std::vector<std::uint64_t> lines;
+            for (const auto& m : matches(c)) lines.push_back(at(m, "lineNumber").u64);
+            EXPECT_EQ(lines, (std::vector<std::uint64_t>{1, 2}))
+                << q << (dir == &open_end ? " without" : " with") << " a final line feed";
+        }
+        EXPECT_TRUE(matches(search(empty.str(), q, R"({"regex":true})")).empty()) << q;
+    }
+}
+
 TEST(SearchStop, CancelByteSetBeforeTheCall) {
     TempDir d;
     d.write("f.txt", "hit\n");

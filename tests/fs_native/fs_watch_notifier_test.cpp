@@ -181,14 +181,29 @@ TEST(FsWatchNotifier, RefusesAMissingRootOrASecondRoot) {
 
 TEST(FsWatchNotifier, DestroyingItEndsTheThreadPromptlyWhileEventsFlow) {
     TempDir t;
+    // Calls of the handler after its notifier was released; changes keep
+    // coming after each release, so a thread left running would see them.
+    std::atomic<bool> released{false};
+    std::atomic<int> late{0};
     for (int round = 0; round < 20; ++round) {
-        Recorder r;
-        auto n = start(r, t.path);
+        released = false;
+        auto n = ChangeNotifier::create([&](const ChangeNotification&) {
+            if (released) ++late;
+        });
+        ASSERT_TRUE(n);
+        ASSERT_TRUE(n->watch_recursive(t.path.string()));
         write_file(t.path / ("f" + std::to_string(round)), "x");
         n.reset();  // must neither hang nor call the handler afterwards
-        std::lock_guard l(r.m);
-        r.events.clear();
+        released = true;
+        write_file(t.path / ("g" + std::to_string(round)), "x");
     }
+    // A notifier started last reports its changes; by then the earlier ones
+    // had every chance to report theirs.
+    Recorder r;
+    auto barrier = start(r, t.path);
+    write_file(t.path / "h", "x");
+    ASSERT_TRUE(r.wait([&] { return r.saw_path(t.path / "h"); }));
+    EXPECT_EQ(late.load(), 0);
 }
 
 TEST(FsWatchNotifier, RefusedFoldersAreNotWatchedButTheirOwnChangesAreSeen) {

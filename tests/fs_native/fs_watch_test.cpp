@@ -1,15 +1,21 @@
 // Change watching through the built library: real folders, real changes,
 // polls bounded in time.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,6 +24,42 @@
 
 using namespace orvik_test;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Holds a watch's handler inside a file-system call: the library resolves
+// each changed path with realpath, which this program defines over libc's
+// (exported for the library to bind to), and a path that holds STALL_NAME
+// waits there while the stall is armed.
+constexpr const char* STALL_NAME = "stall-in-handler";
+struct Stall {
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false;
+    bool held = false;  // a handler is waiting in realpath
+};
+Stall& stall() {
+    static Stall s;
+    return s;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) char* realpath(const char* path, char* resolved) {
+    using RealpathFn = char* (*)(const char*, char*);
+    static const auto next = reinterpret_cast<RealpathFn>(dlsym(RTLD_NEXT, "realpath"));
+    if (path != nullptr && std::strstr(path, STALL_NAME) != nullptr) {
+        Stall& s = stall();
+        std::unique_lock l(s.m);
+        if (s.armed) {
+            s.held = true;
+            s.cv.notify_all();
+            s.cv.wait(l, [&] { return !s.armed; });
+            s.held = false;
+        }
+    }
+    return next(path, resolved);
+}
 
 namespace {
 
@@ -306,6 +348,13 @@ TEST(FsWatch, HandlesAndFailures) {
     write_file(t / "file", "f");
     fs::create_directory_symlink(t.path, t / "root-link");
 
+    // The handle before the failures; handles are process-wide, so other
+    // tests in this process may have taken some.
+    std::uint64_t first = 0;
+    ASSERT_EQ(lib.watch_start(t.path.c_str(), nullptr, &first), 0);
+    EXPECT_GE(first, 1u);
+    EXPECT_EQ(lib.watch_stop(first), 0);
+
     std::uint64_t h = 77;
     EXPECT_EQ(lib.watch_start(t.path.c_str(), nullptr, nullptr), -1);
     for (const char* bad : {"{\"includeIgnored\":1}", "{\"includeIgnored\":true,\"includeIgnored\":true}",
@@ -319,14 +368,15 @@ TEST(FsWatch, HandlesAndFailures) {
     EXPECT_EQ(lib.watch_start((t / "root-link").c_str(), nullptr, &h), -1);
     EXPECT_EQ(h, 77u);  // untouched by failures
 
-    // Blank options and the array form are accepted; handles only grow.
+    // Blank options and the array form are accepted; handles count the
+    // successful starts one by one (the failures above took none).
     std::uint64_t h1 = 0, h2 = 0, h3 = 0;
     ASSERT_EQ(lib.watch_start(t.path.c_str(), "  \n", &h1), 0);
     ASSERT_EQ(lib.watch_start(t.path.c_str(), "[false]", &h2), 0);
     ASSERT_EQ(lib.watch_start((t.path / ".").c_str(), "{}", &h3), 0);
-    EXPECT_GE(h1, 1u);
-    EXPECT_LT(h1, h2);
-    EXPECT_LT(h2, h3);
+    EXPECT_EQ(h1, first + 1);
+    EXPECT_EQ(h2, h1 + 1);
+    EXPECT_EQ(h3, h2 + 1);
 
     // Both watches on one root see every change.
     write_file(t / "shared-change", "x");
@@ -353,7 +403,7 @@ TEST(FsWatch, HandlesAndFailures) {
     // A new watch never reuses a stopped handle.
     std::uint64_t h4 = 0;
     ASSERT_EQ(lib.watch_start(t.path.c_str(), nullptr, &h4), 0);
-    EXPECT_GT(h4, h3);
+    EXPECT_EQ(h4, h3 + 1);
     EXPECT_EQ(lib.watch_stop(h4), 0);
 }
 
@@ -443,4 +493,84 @@ TEST(FsWatch, IgnoredFoldersCostNoWatches) {
     FsLibrary::get().watch_stop(all);
     EXPECT_EQ(kernel_watch_count() - before, 5u);  // plain gained src/b and zz-end
     FsLibrary::get().watch_stop(plain);
+}
+
+namespace {
+// Whether thread tid of this process is blocked in a futex wait (as a join is).
+bool in_futex_wait(pid_t tid) {
+#if defined(__x86_64__) || defined(__aarch64__)
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    return (f >> nr) && nr == SYS_futex;
+#else
+    (void)tid;
+    return true;
+#endif
+}
+}  // namespace
+
+// A stop waits at most for its own watch's handler: while that handler sits
+// in a slow file-system call, every other watch starts, polls and stops.
+TEST(FsWatch, AStopNeverHoldsUpOtherWatches) {
+    TempDir slow_root, other_root;
+    auto& lib = FsLibrary::get();
+    const std::uint64_t slow = start(slow_root.path);
+    const std::uint64_t other = start(other_root.path);
+    Stall& s = stall();
+    {
+        std::lock_guard l(s.m);
+        s.armed = true;
+    }
+    auto release = [&] {
+        std::lock_guard l(s.m);
+        s.armed = false;
+        s.cv.notify_all();
+    };
+    write_file(slow_root / STALL_NAME, "x");
+    {
+        std::unique_lock l(s.m);
+        ASSERT_TRUE(s.cv.wait_for(l, orvik::test_support::patience(10s), [&] { return s.held; }))
+            << "the handler never reached the file";
+    }
+    std::atomic<pid_t> stopper_tid{0};
+    std::atomic<int> slow_stop = 1;
+    std::thread stopper([&] {
+        stopper_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        slow_stop = lib.watch_stop(slow);
+    });
+    // Once the stopper waits for the handler's thread, the other calls run.
+    const auto deadline = std::chrono::steady_clock::now() + orvik::test_support::patience(10s);
+    while ((stopper_tid == 0 || !in_futex_wait(stopper_tid)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+
+    // A watchdog ends the stall if these calls are held up, so that a fault
+    // fails the test rather than hanging it.
+    std::mutex done_m;
+    std::condition_variable done_cv;
+    bool done = false, watchdog_fired = false;
+    std::thread watchdog([&] {
+        std::unique_lock l(done_m);
+        if (!done_cv.wait_for(l, orvik::test_support::patience(20s), [&] { return done; })) {
+            watchdog_fired = true;
+            release();
+        }
+    });
+    EXPECT_EQ(poll(other, 0).status, 0);
+    std::uint64_t third = 0;
+    EXPECT_EQ(lib.watch_start(other_root.path.c_str(), nullptr, &third), 0);
+    write_file(other_root / "seen", "x");
+    poll_until(other, "seen");
+    EXPECT_EQ(lib.watch_stop(third), 0);
+    EXPECT_EQ(lib.watch_stop(other), 0);
+    {
+        std::lock_guard l(done_m);
+        done = true;
+        done_cv.notify_all();
+    }
+    watchdog.join();
+    EXPECT_FALSE(watchdog_fired) << "other watches waited on the stalled handler";
+    release();
+    stopper.join();
+    EXPECT_EQ(slow_stop, 0);
+    EXPECT_EQ(lib.watch_stop(slow), -1);
 }
