@@ -88,35 +88,68 @@ inline std::string support(const std::string& name) {
     return std::string(ORVIK_TEST_SUPPORT_DIR) + "/" + name;
 }
 
-// Another process that holds lock files until it is destroyed.
-class LockHolder {
+// A helper program that says one word when it is ready and then runs until
+// its standard input closes (or it is destroyed); what it printed after that
+// is kept.
+class HelperProcess {
 public:
-    explicit LockHolder(const std::vector<std::string>& paths) {
+    HelperProcess(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& ready) {
         orvik::platform::ProcessOptions o;
         o.std_input = o.std_output = orvik::platform::StdStream::Pipe;
-        proc_ = started(orvik::platform::Process::start(support("tray_lock_holder"), paths, o));
+        proc_ = started(orvik::platform::Process::start(support(program), args, o));
         if (!proc_) return;
-        char buf[16] = {};
-        std::size_t got = 0;
-        while (got < 5) {
-            const ssize_t n = ::read(proc_->std_output().get(), buf + got, sizeof buf - 1 - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        held_ = std::string(buf, got).rfind("held", 0) == 0;
+        std::string said;
+        char c;
+        while (said.size() < 64 && ::read(proc_->std_output().get(), &c, 1) == 1 && c != '\n') said += c;
+        ready_ = said == ready;
     }
-    ~LockHolder() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (!proc_) return;
+    ~HelperProcess() { finish(); }
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    bool ready() const { return ready_; }
+    // Closes its input and waits for it; returns the rest of its output.
+    std::string finish() {
+        if (!proc_) return rest_;
         proc_->std_input().reset();
+        rest_ = orvik::test_support::read_to_end(proc_->std_output().get());
         ends_within(*proc_, kPatience);
         proc_.reset();
+        return rest_;
     }
 
 private:
     std::optional<orvik::platform::Process> proc_;
-    bool held_ = false;
+    bool ready_ = false;
+    std::string rest_;
+};
+
+// Another process that holds lock files until it is destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::vector<std::string>& paths) : proc_("tray_lock_holder", paths, "held") {}
+    bool held() const { return proc_.ready(); }
+    void release() { proc_.finish(); }
+
+private:
+    HelperProcess proc_;
+};
+
+// Another tray's probes of the stop lock of `data_dir`, in a tight loop until
+// it is destroyed.
+class StopProber {
+public:
+    explicit StopProber(const std::string& data_dir) : proc_("tray_stop_prober", {data_dir}, "probing") {}
+    bool probing() const { return proc_.ready(); }
+    // Ends the probes; the number of them that found the stop lock held.
+    long finish() {
+        const std::string out = proc_.finish();
+        return out.rfind("held ", 0) == 0 ? std::atol(out.c_str() + 5) : -1;
+    }
+
+private:
+    HelperProcess proc_;
 };
 
 // Environment of the current process plus overrides ("NAME=value"; "NAME" alone removes).
