@@ -7,8 +7,10 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <set>
 
 #include "lock_files.h"
@@ -173,8 +175,15 @@ protected:
         o.std_input = StdStream::Null;
         o.std_output = StdStream::Null;
         o.std_error = StdStream::Pipe;
-        std::vector<std::string> changes = {"DISPLAY=" + display, "WAYLAND_DISPLAY", "TRAY_FAKE_LOG=" + log,
-                                            "ORVIK_LANGUAGE", "LANG"};
+        std::vector<std::string> changes = {"DISPLAY=" + display,
+                                            "WAYLAND_DISPLAY",
+                                            "TRAY_FAKE_LOG=" + log,
+                                            "ORVIK_LANGUAGE",
+                                            "LANG",
+                                            "LANGUAGE",
+                                            "LC_ALL",
+                                            "LC_CTYPE",
+                                            "LC_MESSAGES"};
         changes.insert(changes.end(), env.begin(), env.end());
         o.environment = environment_with(changes);
         std::vector<std::string> a = {"--data-dir", data};
@@ -285,6 +294,88 @@ protected:
         return painted;
     }
 
+    // The open menu's pixels, once two reads in a row agree (it is fully
+    // painted); empty when there is no menu.
+    struct Picture {
+        int w = 0, h = 0;
+        std::vector<unsigned long> px;
+        unsigned long at(int x, int y) const { return px[static_cast<std::size_t>(y) * w + x]; }
+    };
+    Picture capture_menu(const std::string& icon) {
+        Picture last;
+        if (!wait_menu_painted(icon)) return last;
+        Display* x = XOpenDisplay(display.c_str());
+        if (!x) return last;
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        auto read = [&] {
+            Picture p;
+            for (const auto& w : visible_tray_windows()) {
+                if (w == icon) continue;
+                const Geometry g = geometry(w);
+                if (g.w < 16 || g.h < 16) continue;
+                XImage* image = XGetImage(x, std::stoul(w), 0, 0, g.w, g.h, AllPlanes, ZPixmap);
+                if (!image) continue;
+                p.w = g.w;
+                p.h = g.h;
+                for (int py = 0; py < g.h; ++py)
+                    for (int px = 0; px < g.w; ++px) p.px.push_back(XGetPixel(image, px, py));
+                XDestroyImage(image);
+            }
+            return p;
+        };
+        Picture stable;
+        orvik::test_support::wait_until(
+            [&] {
+                Picture now = read();
+                const bool same = !now.px.empty() && now.w == last.w && now.h == last.h && now.px == last.px;
+                last = std::move(now);
+                if (same) stable = last;
+                return same;
+            },
+            kPatience, 100ms);
+        XCloseDisplay(x);
+        return stable;
+    }
+
+    // The menu's rows of text, top to bottom: runs of pixel rows that hold
+    // anything but the background, taller than a separator line.
+    struct Band {
+        int top = 0, height = 0;
+    };
+    static constexpr int kBorder = 6;
+    static std::vector<Band> text_bands(const Picture& p) {
+        std::vector<Band> bands;
+        if (p.px.empty()) return bands;
+        std::map<unsigned long, int> counts;
+        for (unsigned long v : p.px) ++counts[v];
+        const unsigned long background = std::max_element(counts.begin(), counts.end(), [](auto& l, auto& r) {
+                                             return l.second < r.second;
+                                         })->first;
+        const int margin = kBorder;
+        int run_start = -1;
+        for (int y = 0; y <= p.h; ++y) {
+            bool ink = false;
+            for (int x = margin; y < p.h && x < p.w - margin && !ink; ++x) ink = p.at(x, y) != background;
+            if (ink && run_start < 0) run_start = y;
+            if (!ink && run_start >= 0) {
+                if (y - run_start >= 5) bands.push_back({run_start, y - run_start});
+                run_start = -1;
+            }
+        }
+        return bands;
+    }
+
+    // Whether a row of text of two menus looks the same, inside their borders
+    // and over their common width.
+    static bool same_band(const Picture& a, const Band& ba, const Picture& b, const Band& bb) {
+        if (ba.height != bb.height) return false;
+        const int w = std::min(a.w, b.w) - kBorder;
+        for (int y = 0; y < ba.height; ++y)
+            for (int x = kBorder; x < w; ++x)
+                if (a.at(x, ba.top + y) != b.at(x, bb.top + y)) return false;
+        return true;
+    }
+
     // Two refreshes of the menu that began after the call: the first read seen
     // may belong to a refresh that began before it.
     bool wait_refreshed() {
@@ -338,9 +429,8 @@ TEST_F(TrayDesktop, EnglishMenuPauseResumeAndExit) {
     ASSERT_TRUE(wait_refreshed());  // the menu shows the worker's figures
 
     ASSERT_TRUE(open_menu(icon, "1"));
-    EXPECT_TRUE(wait_menu_painted(icon));
-    const std::string shot = screenshot("tray-menu-en.png");
-    EXPECT_GT(fs::file_size(shot), 0u);
+    const Picture running = capture_menu(icon);
+    screenshot("tray-menu-en.png");
     keys({"Down", "Down", "Return"});  // Open Orvik, Pause
     // Paused: the worker gets its grace, then it ends.
     ASSERT_TRUE(wait_until([&] { return process_gone(first_worker); }, kPatience));
@@ -348,8 +438,16 @@ TEST_F(TrayDesktop, EnglishMenuPauseResumeAndExit) {
     // The supervisor saw the pause, so a refresh from now on enables Resume.
     ASSERT_TRUE(wait_refreshed());
     ASSERT_TRUE(open_menu(icon, "3"));
-    EXPECT_TRUE(wait_menu_painted(icon));
+    const Picture paused = capture_menu(icon);
     screenshot("tray-menu-en-paused.png");
+    // State, Open, Pause, Resume and Exit; the refresh changed the status line
+    // and greyed Pause instead of Resume, and nothing else.
+    const auto before = text_bands(running), after = text_bands(paused);
+    ASSERT_EQ(before.size(), 5u);
+    ASSERT_EQ(after.size(), 5u);
+    const bool expect_same[] = {false, true, false, false, true};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(same_band(running, before[i], paused, after[i]), expect_same[i]) << "menu row " << i;
     // Pause is disabled now, so the second step lands on Resume; were Resume
     // still disabled it would land on Exit and end the program.
     keys({"Down", "Down", "Return"});
@@ -366,20 +464,53 @@ TEST_F(TrayDesktop, EnglishMenuPauseResumeAndExit) {
     EXPECT_TRUE(process_gone(second_worker));
 }
 
-TEST_F(TrayDesktop, SerbianMenu) {
+TEST_F(TrayDesktop, SerbianMenuAndNoWordFromAMissingLocale) {
     ASSERT_NO_FATAL_FAILURE(start_notification_area());
-    start_tray({"LANG=sr_RS.UTF-8", "TRAY_FAKE_STATUS_DIR=" + data,
-                "TRAY_FAKE_STATUS=activeSources=1\\nindexedItems=1234"});
-    const std::string icon = wait_for_icon();
-    ASSERT_FALSE(icon.empty());
-    // The worker ended, so its status file is whole.
-    ASSERT_TRUE(wait_until([&] { return entries_of(read_log(log), "exit").size() == 1; }, kPatience));
-    ASSERT_TRUE(wait_refreshed());
-    ASSERT_TRUE(open_menu(icon, "3"));
-    EXPECT_TRUE(wait_menu_painted(icon));
-    screenshot("tray-menu-sr.png");
-    keys({"Up", "Return"});
+    // The same menu twice, in English and then in Serbian, at the same status.
+    Picture menus[2];
+    const std::vector<std::string> languages[2] = {{"ORVIK_LANGUAGE=en"}, {"LANG=sr_RS.UTF-8"}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(languages[i][0]);
+        fs::remove(log);
+        std::vector<std::string> env = {"TRAY_FAKE_STATUS_DIR=" + data,
+                                        "TRAY_FAKE_STATUS=activeSources=1\\nindexedItems=1234"};
+        env.insert(env.end(), languages[i].begin(), languages[i].end());
+        start_tray(env);
+        const std::string icon = wait_for_icon();
+        ASSERT_FALSE(icon.empty());
+        // The worker ended, so its status file is whole.
+        ASSERT_TRUE(wait_until([&] { return entries_of(read_log(log), "exit").size() == 1; }, kPatience));
+        ASSERT_TRUE(wait_refreshed());
+        ASSERT_TRUE(open_menu(icon, "3"));
+        menus[i] = capture_menu(icon);
+        screenshot(i == 0 ? "tray-menu-en-standby.png" : "tray-menu-sr.png");
+        keys({"Up", "Return"});
+        EXPECT_EQ(wait_exit(), 0);
+        // The C library here has no Serbian locale; the program still says nothing.
+        EXPECT_EQ(err, "");
+    }
+    // Every row reads differently: the status label and all four items are Serbian.
+    const auto english = text_bands(menus[0]), serbian = text_bands(menus[1]);
+    ASSERT_EQ(english.size(), 5u);
+    ASSERT_EQ(serbian.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_FALSE(same_band(menus[0], english[i], menus[1], serbian[i])) << "menu row " << i;
+}
+
+TEST_F(TrayDesktop, EndOfTheSessionEndsTheTrayAsExitDoes) {
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
+    start_tray({"TRAY_FAKE_SLEEP_MS=60000", "TRAY_FAKE_WATCH_STOP_DIR=" + data});
+    ASSERT_FALSE(wait_for_icon().empty());
+    ASSERT_TRUE(wait_until([&] { return !starts().empty(); }, kPatience));
+    // The X server goes away, and with it the notification area.
+    ::kill(xvfb->id(), SIGTERM);
+    xvfb->wait_for(kPatience);
+    xvfb.reset();
     EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(err, "");
+    // The supervisor held the stop lock while its worker still ran, and the
+    // worker, which watches it, ended by itself within its grace.
+    EXPECT_EQ(entries_of(read_log(log), "stopping").size(), 1u);
 }
 
 TEST_F(TrayDesktop, OpenStartsTheDesktopAppOnlyWhenItWasThereAtStart) {
