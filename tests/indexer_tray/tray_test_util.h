@@ -2,6 +2,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +169,44 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
         if (entry) env.push_back(*entry);
     return env;
 }
+
+// Reads of one file of a folder from now on: each open for reading that was
+// closed again (a probe of a lock file, a read of the status file).
+class FileReads {
+public:
+    FileReads(const std::string& folder, std::string_view name)
+        : name_(name),
+          fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(fd_.valid() ? ::inotify_add_watch(fd_.get(), folder.c_str(), IN_CLOSE_NOWRITE) : -1) {}
+
+    // Whether `n` reads have been seen within the patience.
+    bool wait(int n) {
+        return watch_ >= 0 && wait_until(
+                                  [&] {
+                                      pollfd p{fd_.get(), POLLIN, 0};
+                                      if (::poll(&p, 1, 0) > 0) take_events();
+                                      return seen_ >= n;
+                                  },
+                                  kPatience);
+    }
+
+private:
+    void take_events() {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t got; (got = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0 && std::string_view(e->name) == name_) ++seen_;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+
+    std::string name_;
+    orvik::platform::UniqueFd fd_;
+    int watch_;
+    int seen_ = 0;
+};
 
 inline bool process_gone(int pid) {
     // A zombie still answers kill(pid, 0); its state in /proc tells.

@@ -3,9 +3,7 @@
 // the test's build folder.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,46 +26,6 @@ using orvik::platform::StdStream;
 namespace {
 
 std::string drain(orvik::platform::UniqueFd& fd) { return orvik::test_support::read_to_end(fd.get()); }
-
-// The tray's reads of the status file from now on. Only the interface loop
-// reads it, once per refresh, and it sets the menu from what it read before it
-// handles any further event; so a read counted here is a refresh that the next
-// menu shows.
-class StatusReads {
-public:
-    explicit StatusReads(const std::string& data_dir)
-        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          watch_(fd_.valid() ? ::inotify_add_watch(fd_.get(), data_dir.c_str(), IN_CLOSE_NOWRITE) : -1) {}
-
-    bool watching() const { return watch_ >= 0; }
-
-    // Whether `n` reads have been seen within the patience.
-    bool wait(int n) {
-        return watching() && wait_until(
-                                 [&] {
-                                     pollfd p{fd_.get(), POLLIN, 0};
-                                     if (::poll(&p, 1, 0) > 0) take_events();
-                                     return seen_ >= n;
-                                 },
-                                 kPatience);
-    }
-
-private:
-    void take_events() {
-        alignas(inotify_event) char buf[4096];
-        for (ssize_t got; (got = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
-            for (char* p = buf; p < buf + got;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(p);
-                if (e->len > 0 && std::string_view(e->name) == orvik::tray::STATUS_FILE_NAME) ++seen_;
-                p += sizeof(inotify_event) + e->len;
-            }
-        }
-    }
-
-    orvik::platform::UniqueFd fd_;
-    int watch_;
-    int seen_ = 0;
-};
 
 class TrayDesktop : public ::testing::Test {
 protected:
@@ -379,7 +337,10 @@ protected:
     // Two refreshes of the menu that began after the call: the first read seen
     // may belong to a refresh that began before it.
     bool wait_refreshed() {
-        StatusReads reads(data);
+        // Only the interface loop reads the status file, once per refresh, and
+        // it sets the menu from what it read before it handles any further
+        // event; so a read counted here is a refresh that the next menu shows.
+        FileReads reads(data, orvik::tray::STATUS_FILE_NAME);
         return reads.wait(2);
     }
 
