@@ -223,77 +223,57 @@ protected:
         return shown;
     }
 
-    // Waits until the open menu shows more than its background, for a
-    // screenshot worth keeping.
-    bool wait_menu_painted(const std::string& icon) {
+    struct Picture {
+        int w = 0, h = 0;
+        std::vector<unsigned long> px;
+        unsigned long at(int x, int y) const { return px[static_cast<std::size_t>(y) * w + x]; }
+        bool operator==(const Picture&) const = default;
+    };
+
+    // The open menu's pixels (our visible window that is not the icon); empty
+    // when there is none.
+    Picture read_menu(Display* x, const std::string& icon) const {
+        Picture p;
+        for (const auto& w : visible_tray_windows()) {
+            if (w == icon) continue;
+            const Geometry g = geometry(w);
+            if (g.w < 16 || g.h < 16) continue;
+            XImage* image = XGetImage(x, std::stoul(w), 0, 0, g.w, g.h, AllPlanes, ZPixmap);
+            if (!image) continue;
+            p.w = g.w;
+            p.h = g.h;
+            for (int py = 0; py < g.h; ++py)
+                for (int px = 0; px < g.w; ++px) p.px.push_back(XGetPixel(image, px, py));
+            XDestroyImage(image);
+            break;
+        }
+        return p;
+    }
+
+    // The open menu once it is painted: it shows more than its background, and
+    // two reads in a row agree. Empty when no menu gets there.
+    Picture capture_menu(const std::string& icon) {
         Display* x = XOpenDisplay(display.c_str());
-        if (!x) return false;
+        if (!x) return {};
         // A menu may close between the listing and the read; that is no reason to end the test.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        const bool painted = orvik::test_support::wait_until(
+        Picture last, painted;
+        orvik::test_support::wait_until(
             [&] {
-                for (const auto& w : visible_tray_windows()) {
-                    if (w == icon) continue;
-                    const Geometry g = geometry(w);
-                    if (g.w < 16 || g.h < 16) continue;
-                    XImage* image = XGetImage(x, std::stoul(w), 0, 0, g.w, g.h, AllPlanes, ZPixmap);
-                    if (!image) continue;
-                    std::set<unsigned long> colours;
-                    for (int py = 0; py < g.h && colours.size() < 3; py += 2)
-                        for (int px = 0; px < g.w && colours.size() < 3; px += 2)
-                            colours.insert(XGetPixel(image, px, py));
-                    XDestroyImage(image);
-                    if (colours.size() >= 3) return true;
-                }
-                return false;
+                Picture now = read_menu(x, icon);
+                const std::set<unsigned long> colours(now.px.begin(), now.px.end());
+                const bool done = colours.size() >= 3 && now == last;
+                last = std::move(now);
+                if (done) painted = last;
+                return done;
             },
             kPatience, 50ms);
         XCloseDisplay(x);
         return painted;
     }
 
-    // The open menu's pixels, once two reads in a row agree (it is fully
-    // painted); empty when there is no menu.
-    struct Picture {
-        int w = 0, h = 0;
-        std::vector<unsigned long> px;
-        unsigned long at(int x, int y) const { return px[static_cast<std::size_t>(y) * w + x]; }
-    };
-    Picture capture_menu(const std::string& icon) {
-        Picture last;
-        if (!wait_menu_painted(icon)) return last;
-        Display* x = XOpenDisplay(display.c_str());
-        if (!x) return last;
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        auto read = [&] {
-            Picture p;
-            for (const auto& w : visible_tray_windows()) {
-                if (w == icon) continue;
-                const Geometry g = geometry(w);
-                if (g.w < 16 || g.h < 16) continue;
-                XImage* image = XGetImage(x, std::stoul(w), 0, 0, g.w, g.h, AllPlanes, ZPixmap);
-                if (!image) continue;
-                p.w = g.w;
-                p.h = g.h;
-                for (int py = 0; py < g.h; ++py)
-                    for (int px = 0; px < g.w; ++px) p.px.push_back(XGetPixel(image, px, py));
-                XDestroyImage(image);
-            }
-            return p;
-        };
-        Picture stable;
-        orvik::test_support::wait_until(
-            [&] {
-                Picture now = read();
-                const bool same = !now.px.empty() && now.w == last.w && now.h == last.h && now.px == last.px;
-                last = std::move(now);
-                if (same) stable = last;
-                return same;
-            },
-            kPatience, 100ms);
-        XCloseDisplay(x);
-        return stable;
-    }
+    // For a screenshot worth keeping.
+    bool wait_menu_painted(const std::string& icon) { return !capture_menu(icon).px.empty(); }
 
     // The menu's rows of text, top to bottom: runs of pixel rows that hold
     // anything but the background, taller than a separator line.
