@@ -138,7 +138,7 @@ bool PopupMenu::append_separator() {
 }
 
 void PopupMenu::set_item_text(std::string_view id, const std::string& text) {
-    if (!impl_) return;
+    if (!impl_ || g_display_lost) return;
     auto it = impl_->items.find(id);
     if (it == impl_->items.end()) return;
     gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
@@ -149,7 +149,7 @@ void PopupMenu::set_item_text(std::string_view id, const std::string& text) {
 }
 
 void PopupMenu::set_item_enabled(std::string_view id, bool enabled) {
-    if (!impl_) return;
+    if (!impl_ || g_display_lost) return;
     auto it = impl_->items.find(id);
     if (it != impl_->items.end()) gtk_widget_set_sensitive(it->second, enabled);
 }
@@ -226,7 +226,7 @@ std::optional<NotifyIcon> NotifyIcon::create(const std::string& tooltip, PopupMe
 }
 
 void NotifyIcon::set_tooltip(const std::string& text) {
-    if (impl_ && impl_->icon) gtk_status_icon_set_tooltip_text(impl_->icon, text.c_str());
+    if (impl_ && impl_->icon && !g_display_lost) gtk_status_icon_set_tooltip_text(impl_->icon, text.c_str());
 }
 
 }  // namespace orvik::platform::tray
