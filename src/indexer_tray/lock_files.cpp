@@ -17,11 +17,12 @@
 namespace orvik::tray {
 
 namespace {
-// A probe holds its lock for a moment, so two probes of this process (the
-// interface loop and the supervisor thread both probe the stop lock) could take
-// each other for a holder. Every probe and every attempt to hold a lock file in
-// this process goes through this gate, one at a time: a refusal then always
-// comes from a real holder. The gate is held only for an open, a lock and a close.
+// A probe asks for a shared lock, which only an exclusive holder refuses: the
+// probes of other trays and of this process's two threads never take each
+// other for a holder. Holders still take the exclusive lock; a probe of this
+// process and this process's own attempt to hold could refuse each other, so
+// those go through this gate one at a time. It is held only for an open, a
+// lock and a close.
 std::mutex g_probe_gate;
 }  // namespace
 
@@ -49,7 +50,7 @@ bool lock_is_held(const std::string& folder, std::string_view name) {
     auto fd = platform::open_lock_file(platform::join_path(folder, name));
     if (!fd) return true;
     // Closing the descriptor at scope end releases the momentary lock.
-    return !platform::try_lock_exclusive(fd->get());
+    return !platform::try_lock_shared(fd->get());
 }
 
 bool stop_requested(const std::string& data_dir) { return lock_is_held(data_dir, STOP_LOCK_FILE); }

@@ -35,11 +35,17 @@ Result<UniqueFd> open_lock_file(const std::string& path) {
     return owned;
 }
 
-Status try_lock_exclusive(int fd) {
+namespace {
+Status try_flock(int fd, int kind) {
     int rc;
-    do { rc = ::flock(fd, LOCK_EX | LOCK_NB); } while (rc != 0 && errno == EINTR);
+    do { rc = ::flock(fd, kind | LOCK_NB); } while (rc != 0 && errno == EINTR);
     if (rc == 0) return {};
     return errno == EWOULDBLOCK ? SysError::SharingViolation : last_error();
 }
+}  // namespace
+
+Status try_lock_exclusive(int fd) { return try_flock(fd, LOCK_EX); }
+
+Status try_lock_shared(int fd) { return try_flock(fd, LOCK_SH); }
 
 }  // namespace orvik::platform

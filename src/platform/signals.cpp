@@ -1,5 +1,7 @@
 #include "orvik/platform/signals.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -44,6 +46,15 @@ bool set_console_ctrl_handler(ConsoleCtrlHandler handler, bool add) {
     }
     bool ok = true;
     for (int sig : kSignals) ok = ::sigaction(sig, &sa, nullptr) == 0 && ok;
+    if (add) {
+        // A parent may have blocked them before it started us (a blocked mask
+        // survives exec); the handler must see every event, and threads started
+        // later inherit this mask.
+        sigset_t handled;
+        sigemptyset(&handled);
+        for (int sig : kSignals) sigaddset(&handled, sig);
+        ok = ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr) == 0 && ok;
+    }
     return ok;
 }
 

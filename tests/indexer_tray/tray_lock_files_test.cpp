@@ -73,6 +73,25 @@ TEST(TrayLockFiles, ConcurrentProbesInOneProcessNeverSeeEachOther) {
     EXPECT_EQ(false_stops.load(), 0);
 }
 
+TEST(TrayLockFiles, ProbesOfOtherTraysAreNoStopRequestAndARequestGetsThrough) {
+    TempDir dir;
+    StopProber first(dir.path()), second(dir.path());
+    ASSERT_TRUE(first.probing());
+    ASSERT_TRUE(second.probing());
+    int false_stops = 0;
+    for (int i = 0; i < 3000; ++i)
+        if (stop_requested(dir.path())) ++false_stops;
+    EXPECT_EQ(false_stops, 0);
+    EXPECT_EQ(first.finish(), 0) << "one prober took another for a holder";
+    {
+        // A real request gets the lock while the probes go on, and it is seen.
+        LockHolder asker({dir / std::string(STOP_LOCK_FILE)});
+        ASSERT_TRUE(asker.held());
+        EXPECT_TRUE(stop_requested(dir.path()));
+    }
+    EXPECT_FALSE(stop_requested(dir.path()));
+}
+
 TEST(TrayLockFiles, NonRegularLockPathsCountAsHeld) {
     TempDir dir;
     fs::create_directory(dir / std::string(STOP_LOCK_FILE));

@@ -157,5 +157,6 @@ TEST(TrayProcess, DetachedProgramRunsOnItsOwn) {
     const std::string out = dir / "out";
     ASSERT_TRUE(Process::start_detached("/bin/sh", {"-c", "echo $PPID > " + out}, {}));
     const int parent = read_pid_file(out);
+    ASSERT_GT(parent, 0) << "the program did not run";
     EXPECT_NE(parent, ::getpid());
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <thread>
 
 #include "lock_files.h"
 #include "tray_test_util.h"
@@ -41,13 +43,18 @@ protected:
         return environment_with(changes);
     }
 
-    Process start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    // `blocked`: from a parent that blocked the stop signals before it started the program.
+    Process start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                  bool blocked = false) {
         ProcessOptions o;
         o.std_input = StdStream::Null;
         o.std_output = StdStream::Pipe;
         o.std_error = StdStream::Pipe;
         o.environment = base_env(env);
-        auto p = Process::start(bin + "/orvik-indexer-tray", args, o);
+        const std::string program = bin + "/orvik-indexer-tray";
+        std::vector<std::string> a = args;
+        if (blocked) a.insert(a.begin(), program);
+        auto p = Process::start(blocked ? support("tray_start_blocked") : program, a, o);
         if (!p) std::abort();
         return std::move(*p);
     }
@@ -159,6 +166,32 @@ TEST_F(TrayProgram, HeadlessPassThenStopLockEndsWithExit0) {
         EXPECT_TRUE(fs::is_regular_file(data + "/" + std::string(name)));
 }
 
+TEST_F(TrayProgram, ProbesOfAnotherTrayDoNotStopIt) {
+    install_worker();
+    const std::string data = dir / "d";
+    Process p = start({"--no-tray", "--data-dir", data}, {"TRAY_FAKE_SLEEP_MS=60000"});
+    ASSERT_TRUE(wait_until([&] { return !starts().empty(); }, kPatience));
+    {
+        std::vector<std::unique_ptr<StopProber>> others;
+        for (int i = 0; i < 4; ++i) {
+            others.push_back(std::make_unique<StopProber>(data));
+            ASSERT_TRUE(others.back()->probing());
+        }
+        // A dozen passes of the tray, each with its own probe of the stop lock.
+        std::this_thread::sleep_for(3s);
+    }
+    // A tray that took a probe for a request is shutting down (holding the
+    // stop lock while its worker gets its grace) or has ended.
+    EXPECT_FALSE(orvik::tray::stop_requested(data)) << "the tray took a probe for a stop request";
+    EXPECT_FALSE(exit_code_of(p)) << "the tray took a probe for a stop request";
+    EXPECT_EQ(starts().size(), 1u);
+    LockHolder asker({data + "/" + std::string(orvik::tray::STOP_LOCK_FILE)});
+    ASSERT_TRUE(asker.held());
+    const Outcome o = finish(p);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.err, "");
+}
+
 TEST_F(TrayProgram, SignalsEndAHeadlessRunWithExit0AndEndTheWorker) {
     install_worker();
     // A running worker gets its grace, then it ends with the program.
@@ -177,6 +210,19 @@ TEST_F(TrayProgram, SignalsEndAHeadlessRunWithExit0AndEndTheWorker) {
         ASSERT_TRUE(wait_until([&] { return !entries_of(read_log(log), "exit").empty(); }, kPatience));
         ::kill(q.id(), sig);
         EXPECT_EQ(finish(q).code, 0) << sig;
+    }
+}
+
+TEST_F(TrayProgram, SignalsThatTheParentBlockedStillEndTheRun) {
+    install_worker();
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+        fs::remove(log);
+        Process p = start({"--no-tray", "--data-dir", dir / "d"}, {}, true);
+        ASSERT_TRUE(wait_until([&] { return !starts().empty(); }, kPatience));
+        ::kill(p.id(), sig);
+        const Outcome o = finish(p);
+        EXPECT_EQ(o.code, 0) << sig;
+        EXPECT_EQ(o.err, "");
     }
 }
 

@@ -1,9 +1,12 @@
 // The supervisor loop in this process with short intervals, running the fake
 // worker as a real child and real lock holders in other processes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "lock_files.h"
@@ -36,7 +39,10 @@ protected:
     void TearDown() override { stop(); }
 
     void start() {
-        thread = std::thread([this] { result = run_supervisor(config, stop_flag); });
+        thread = std::thread([this] {
+            tid = static_cast<pid_t>(::gettid());
+            result = run_supervisor(config, stop_flag);
+        });
     }
     void stop() {
         stop_flag.store(1);
@@ -55,7 +61,17 @@ protected:
     StopFlag stop_flag{0};
     orvik::platform::Status result = SysError::Other;
     std::thread thread;
+    std::atomic<pid_t> tid{0};
 };
+
+// Voluntary context switches of a thread of this process so far: a thread
+// that only sleeps makes one per sleep.
+long voluntary_switches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    return -1;
+}
 
 }  // namespace
 
@@ -165,20 +181,21 @@ TEST_F(TraySupervisorLoop, DesktopPresenceStopsWorkerAndShowsStandby) {
 
 TEST_F(TraySupervisorLoop, PresenceDuringBackoffShowsStandbyAndKeepsTheWait) {
     ::setenv("TRAY_FAKE_EXIT_CODES", "1", 1);
-    config.failure_backoff_base = Duration(1500);
+    // A back-off that outlasts the test.
+    config.failure_backoff_base = Duration(600'000);
     start();
     ASSERT_TRUE(wait_until([&] { return state() == static_cast<int>(WorkerState::Unavailable); }, kPatience));
-    const long long failed_at = exits().at(0).ms;
     {
         LockHolder desktop({platform_path(data_dir, DESKTOP_PRESENCE_LOCK_FILE)});
+        ASSERT_TRUE(desktop.held());
         ASSERT_TRUE(wait_until([&] { return state() == static_cast<int>(WorkerState::Standby); }, kPatience));
     }
-    std::this_thread::sleep_for(100ms);
-    // Only a read made before the back-off ends tells: after it a start is due.
-    const int after_presence = state();
-    if (now_ms() < failed_at + 1500) { EXPECT_EQ(after_presence, static_cast<int>(WorkerState::Standby)); }
-    ASSERT_TRUE(wait_starts(2));
-    EXPECT_GE(starts()[1].ms - failed_at, 1500 - 5);
+    // Every pass probes the presence lock once; two whole passes after the
+    // desktop application ended, a lost wait would have started a worker.
+    FileReads passes(data_dir, DESKTOP_PRESENCE_LOCK_FILE);
+    ASSERT_TRUE(passes.wait(3));
+    EXPECT_EQ(state(), static_cast<int>(WorkerState::Standby));
+    EXPECT_EQ(starts().size(), 1u);
 }
 
 TEST_F(TraySupervisorLoop, StopLockOfAnotherProcessEndsTheLoop) {
@@ -217,10 +234,16 @@ TEST_F(TraySupervisorLoop, StopFlagEndsASleepWithinASlice) {
     ::setenv("TRAY_FAKE_EXIT_CODES", "0", 1);
     start();
     ASSERT_TRUE(wait_starts(1));
-    std::this_thread::sleep_for(50ms);
-    const long long t = now_ms();
+    // The worker has started, so the supervisor now sleeps out its 10-minute
+    // pass, looking at the stop flag after each slice of 100 ms: it wakes
+    // about ten times a second, and a slice five times longer would not pass.
+    std::this_thread::sleep_for(100ms);
+    const long before = voluntary_switches(tid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_GE(voluntary_switches(tid) - before, 4);
     stop();
-    EXPECT_LT(now_ms() - t, patience(5000ms).count());  // far below the 10 min pass
+    EXPECT_TRUE(result);
 }
 
 TEST_F(TraySupervisorLoop, WorkerChildEndsWithTheJob) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,35 +90,68 @@ inline std::string support(const std::string& name) {
     return std::string(ORVIK_TEST_SUPPORT_DIR) + "/" + name;
 }
 
-// Another process that holds lock files until it is destroyed.
-class LockHolder {
+// A helper program that says one word when it is ready and then runs until
+// its standard input closes (or it is destroyed); what it printed after that
+// is kept.
+class HelperProcess {
 public:
-    explicit LockHolder(const std::vector<std::string>& paths) {
+    HelperProcess(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& ready) {
         orvik::platform::ProcessOptions o;
         o.std_input = o.std_output = orvik::platform::StdStream::Pipe;
-        proc_ = started(orvik::platform::Process::start(support("tray_lock_holder"), paths, o));
+        proc_ = started(orvik::platform::Process::start(support(program), args, o));
         if (!proc_) return;
-        char buf[16] = {};
-        std::size_t got = 0;
-        while (got < 5) {
-            const ssize_t n = ::read(proc_->std_output().get(), buf + got, sizeof buf - 1 - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        held_ = std::string(buf, got).rfind("held", 0) == 0;
+        std::string said;
+        char c;
+        while (said.size() < 64 && ::read(proc_->std_output().get(), &c, 1) == 1 && c != '\n') said += c;
+        ready_ = said == ready;
     }
-    ~LockHolder() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (!proc_) return;
+    ~HelperProcess() { finish(); }
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    bool ready() const { return ready_; }
+    // Closes its input and waits for it; returns the rest of its output.
+    std::string finish() {
+        if (!proc_) return rest_;
         proc_->std_input().reset();
+        rest_ = orvik::test_support::read_to_end(proc_->std_output().get());
         ends_within(*proc_, kPatience);
         proc_.reset();
+        return rest_;
     }
 
 private:
     std::optional<orvik::platform::Process> proc_;
-    bool held_ = false;
+    bool ready_ = false;
+    std::string rest_;
+};
+
+// Another process that holds lock files until it is destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::vector<std::string>& paths) : proc_("tray_lock_holder", paths, "held") {}
+    bool held() const { return proc_.ready(); }
+    void release() { proc_.finish(); }
+
+private:
+    HelperProcess proc_;
+};
+
+// Another tray's probes of the stop lock of `data_dir`, in a tight loop until
+// it is destroyed.
+class StopProber {
+public:
+    explicit StopProber(const std::string& data_dir) : proc_("tray_stop_prober", {data_dir}, "probing") {}
+    bool probing() const { return proc_.ready(); }
+    // Ends the probes; the number of them that found the stop lock held.
+    long finish() {
+        const std::string out = proc_.finish();
+        return out.rfind("held ", 0) == 0 ? std::atol(out.c_str() + 5) : -1;
+    }
+
+private:
+    HelperProcess proc_;
 };
 
 // Environment of the current process plus overrides ("NAME=value"; "NAME" alone removes).
@@ -134,6 +169,44 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
         if (entry) env.push_back(*entry);
     return env;
 }
+
+// Reads of one file of a folder from now on: each open for reading that was
+// closed again (a probe of a lock file, a read of the status file).
+class FileReads {
+public:
+    FileReads(const std::string& folder, std::string_view name)
+        : name_(name),
+          fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(fd_.valid() ? ::inotify_add_watch(fd_.get(), folder.c_str(), IN_CLOSE_NOWRITE) : -1) {}
+
+    // Whether `n` reads have been seen within the patience.
+    bool wait(int n) {
+        return watch_ >= 0 && wait_until(
+                                  [&] {
+                                      pollfd p{fd_.get(), POLLIN, 0};
+                                      if (::poll(&p, 1, 0) > 0) take_events();
+                                      return seen_ >= n;
+                                  },
+                                  kPatience);
+    }
+
+private:
+    void take_events() {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t got; (got = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0 && std::string_view(e->name) == name_) ++seen_;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+
+    std::string name_;
+    orvik::platform::UniqueFd fd_;
+    int watch_;
+    int seen_ = 0;
+};
 
 inline bool process_gone(int pid) {
     // A zombie still answers kill(pid, 0); its state in /proc tells.

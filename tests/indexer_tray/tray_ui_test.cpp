@@ -3,12 +3,12 @@
 // the test's build folder.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <set>
 
 #include "lock_files.h"
@@ -26,46 +26,6 @@ using orvik::platform::StdStream;
 namespace {
 
 std::string drain(orvik::platform::UniqueFd& fd) { return orvik::test_support::read_to_end(fd.get()); }
-
-// The tray's reads of the status file from now on. Only the interface loop
-// reads it, once per refresh, and it sets the menu from what it read before it
-// handles any further event; so a read counted here is a refresh that the next
-// menu shows.
-class StatusReads {
-public:
-    explicit StatusReads(const std::string& data_dir)
-        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          watch_(fd_.valid() ? ::inotify_add_watch(fd_.get(), data_dir.c_str(), IN_CLOSE_NOWRITE) : -1) {}
-
-    bool watching() const { return watch_ >= 0; }
-
-    // Whether `n` reads have been seen within the patience.
-    bool wait(int n) {
-        return watching() && wait_until(
-                                 [&] {
-                                     pollfd p{fd_.get(), POLLIN, 0};
-                                     if (::poll(&p, 1, 0) > 0) take_events();
-                                     return seen_ >= n;
-                                 },
-                                 kPatience);
-    }
-
-private:
-    void take_events() {
-        alignas(inotify_event) char buf[4096];
-        for (ssize_t got; (got = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
-            for (char* p = buf; p < buf + got;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(p);
-                if (e->len > 0 && std::string_view(e->name) == orvik::tray::STATUS_FILE_NAME) ++seen_;
-                p += sizeof(inotify_event) + e->len;
-            }
-        }
-    }
-
-    orvik::platform::UniqueFd fd_;
-    int watch_;
-    int seen_ = 0;
-};
 
 class TrayDesktop : public ::testing::Test {
 protected:
@@ -173,8 +133,15 @@ protected:
         o.std_input = StdStream::Null;
         o.std_output = StdStream::Null;
         o.std_error = StdStream::Pipe;
-        std::vector<std::string> changes = {"DISPLAY=" + display, "WAYLAND_DISPLAY", "TRAY_FAKE_LOG=" + log,
-                                            "ORVIK_LANGUAGE", "LANG"};
+        std::vector<std::string> changes = {"DISPLAY=" + display,
+                                            "WAYLAND_DISPLAY",
+                                            "TRAY_FAKE_LOG=" + log,
+                                            "ORVIK_LANGUAGE",
+                                            "LANG",
+                                            "LANGUAGE",
+                                            "LC_ALL",
+                                            "LC_CTYPE",
+                                            "LC_MESSAGES"};
         changes.insert(changes.end(), env.begin(), env.end());
         o.environment = environment_with(changes);
         std::vector<std::string> a = {"--data-dir", data};
@@ -256,39 +223,104 @@ protected:
         return shown;
     }
 
-    // Waits until the open menu shows more than its background, for a
-    // screenshot worth keeping.
-    bool wait_menu_painted(const std::string& icon) {
+    struct Picture {
+        int w = 0, h = 0;
+        std::vector<unsigned long> px;
+        unsigned long at(int x, int y) const { return px[static_cast<std::size_t>(y) * w + x]; }
+        bool operator==(const Picture&) const = default;
+    };
+
+    // The open menu's pixels (our visible window that is not the icon); empty
+    // when there is none.
+    Picture read_menu(Display* x, const std::string& icon) const {
+        Picture p;
+        for (const auto& w : visible_tray_windows()) {
+            if (w == icon) continue;
+            const Geometry g = geometry(w);
+            if (g.w < 16 || g.h < 16) continue;
+            XImage* image = XGetImage(x, std::stoul(w), 0, 0, g.w, g.h, AllPlanes, ZPixmap);
+            if (!image) continue;
+            p.w = g.w;
+            p.h = g.h;
+            for (int py = 0; py < g.h; ++py)
+                for (int px = 0; px < g.w; ++px) p.px.push_back(XGetPixel(image, px, py));
+            XDestroyImage(image);
+            break;
+        }
+        return p;
+    }
+
+    // The open menu once it is painted: it shows more than its background, and
+    // two reads in a row agree. Empty when no menu gets there.
+    Picture capture_menu(const std::string& icon) {
         Display* x = XOpenDisplay(display.c_str());
-        if (!x) return false;
+        if (!x) return {};
         // A menu may close between the listing and the read; that is no reason to end the test.
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        const bool painted = orvik::test_support::wait_until(
+        Picture last, painted;
+        orvik::test_support::wait_until(
             [&] {
-                for (const auto& w : visible_tray_windows()) {
-                    if (w == icon) continue;
-                    const Geometry g = geometry(w);
-                    if (g.w < 16 || g.h < 16) continue;
-                    XImage* image = XGetImage(x, std::stoul(w), 0, 0, g.w, g.h, AllPlanes, ZPixmap);
-                    if (!image) continue;
-                    std::set<unsigned long> colours;
-                    for (int py = 0; py < g.h && colours.size() < 3; py += 2)
-                        for (int px = 0; px < g.w && colours.size() < 3; px += 2)
-                            colours.insert(XGetPixel(image, px, py));
-                    XDestroyImage(image);
-                    if (colours.size() >= 3) return true;
-                }
-                return false;
+                Picture now = read_menu(x, icon);
+                const std::set<unsigned long> colours(now.px.begin(), now.px.end());
+                const bool done = colours.size() >= 3 && now == last;
+                last = std::move(now);
+                if (done) painted = last;
+                return done;
             },
             kPatience, 50ms);
         XCloseDisplay(x);
         return painted;
     }
 
+    // For a screenshot worth keeping.
+    bool wait_menu_painted(const std::string& icon) { return !capture_menu(icon).px.empty(); }
+
+    // The menu's rows of text, top to bottom: runs of pixel rows that hold
+    // anything but the background, taller than a separator line.
+    struct Band {
+        int top = 0, height = 0;
+    };
+    static constexpr int kBorder = 6;
+    static std::vector<Band> text_bands(const Picture& p) {
+        std::vector<Band> bands;
+        if (p.px.empty()) return bands;
+        std::map<unsigned long, int> counts;
+        for (unsigned long v : p.px) ++counts[v];
+        const unsigned long background = std::max_element(counts.begin(), counts.end(), [](auto& l, auto& r) {
+                                             return l.second < r.second;
+                                         })->first;
+        const int margin = kBorder;
+        int run_start = -1;
+        for (int y = 0; y <= p.h; ++y) {
+            bool ink = false;
+            for (int x = margin; y < p.h && x < p.w - margin && !ink; ++x) ink = p.at(x, y) != background;
+            if (ink && run_start < 0) run_start = y;
+            if (!ink && run_start >= 0) {
+                if (y - run_start >= 5) bands.push_back({run_start, y - run_start});
+                run_start = -1;
+            }
+        }
+        return bands;
+    }
+
+    // Whether a row of text of two menus looks the same, inside their borders
+    // and over their common width.
+    static bool same_band(const Picture& a, const Band& ba, const Picture& b, const Band& bb) {
+        if (ba.height != bb.height) return false;
+        const int w = std::min(a.w, b.w) - kBorder;
+        for (int y = 0; y < ba.height; ++y)
+            for (int x = kBorder; x < w; ++x)
+                if (a.at(x, ba.top + y) != b.at(x, bb.top + y)) return false;
+        return true;
+    }
+
     // Two refreshes of the menu that began after the call: the first read seen
     // may belong to a refresh that began before it.
     bool wait_refreshed() {
-        StatusReads reads(data);
+        // Only the interface loop reads the status file, once per refresh, and
+        // it sets the menu from what it read before it handles any further
+        // event; so a read counted here is a refresh that the next menu shows.
+        FileReads reads(data, orvik::tray::STATUS_FILE_NAME);
         return reads.wait(2);
     }
 
@@ -338,9 +370,8 @@ TEST_F(TrayDesktop, EnglishMenuPauseResumeAndExit) {
     ASSERT_TRUE(wait_refreshed());  // the menu shows the worker's figures
 
     ASSERT_TRUE(open_menu(icon, "1"));
-    EXPECT_TRUE(wait_menu_painted(icon));
-    const std::string shot = screenshot("tray-menu-en.png");
-    EXPECT_GT(fs::file_size(shot), 0u);
+    const Picture running = capture_menu(icon);
+    screenshot("tray-menu-en.png");
     keys({"Down", "Down", "Return"});  // Open Orvik, Pause
     // Paused: the worker gets its grace, then it ends.
     ASSERT_TRUE(wait_until([&] { return process_gone(first_worker); }, kPatience));
@@ -348,8 +379,16 @@ TEST_F(TrayDesktop, EnglishMenuPauseResumeAndExit) {
     // The supervisor saw the pause, so a refresh from now on enables Resume.
     ASSERT_TRUE(wait_refreshed());
     ASSERT_TRUE(open_menu(icon, "3"));
-    EXPECT_TRUE(wait_menu_painted(icon));
+    const Picture paused = capture_menu(icon);
     screenshot("tray-menu-en-paused.png");
+    // State, Open, Pause, Resume and Exit; the refresh changed the status line
+    // and greyed Pause instead of Resume, and nothing else.
+    const auto before = text_bands(running), after = text_bands(paused);
+    ASSERT_EQ(before.size(), 5u);
+    ASSERT_EQ(after.size(), 5u);
+    const bool expect_same[] = {false, true, false, false, true};
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(same_band(running, before[i], paused, after[i]), expect_same[i]) << "menu row " << i;
     // Pause is disabled now, so the second step lands on Resume; were Resume
     // still disabled it would land on Exit and end the program.
     keys({"Down", "Down", "Return"});
@@ -366,20 +405,53 @@ TEST_F(TrayDesktop, EnglishMenuPauseResumeAndExit) {
     EXPECT_TRUE(process_gone(second_worker));
 }
 
-TEST_F(TrayDesktop, SerbianMenu) {
+TEST_F(TrayDesktop, SerbianMenuAndNoWordFromAMissingLocale) {
     ASSERT_NO_FATAL_FAILURE(start_notification_area());
-    start_tray({"LANG=sr_RS.UTF-8", "TRAY_FAKE_STATUS_DIR=" + data,
-                "TRAY_FAKE_STATUS=activeSources=1\\nindexedItems=1234"});
-    const std::string icon = wait_for_icon();
-    ASSERT_FALSE(icon.empty());
-    // The worker ended, so its status file is whole.
-    ASSERT_TRUE(wait_until([&] { return entries_of(read_log(log), "exit").size() == 1; }, kPatience));
-    ASSERT_TRUE(wait_refreshed());
-    ASSERT_TRUE(open_menu(icon, "3"));
-    EXPECT_TRUE(wait_menu_painted(icon));
-    screenshot("tray-menu-sr.png");
-    keys({"Up", "Return"});
+    // The same menu twice, in English and then in Serbian, at the same status.
+    Picture menus[2];
+    const std::vector<std::string> languages[2] = {{"ORVIK_LANGUAGE=en"}, {"LANG=sr_RS.UTF-8"}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(languages[i][0]);
+        fs::remove(log);
+        std::vector<std::string> env = {"TRAY_FAKE_STATUS_DIR=" + data,
+                                        "TRAY_FAKE_STATUS=activeSources=1\\nindexedItems=1234"};
+        env.insert(env.end(), languages[i].begin(), languages[i].end());
+        start_tray(env);
+        const std::string icon = wait_for_icon();
+        ASSERT_FALSE(icon.empty());
+        // The worker ended, so its status file is whole.
+        ASSERT_TRUE(wait_until([&] { return entries_of(read_log(log), "exit").size() == 1; }, kPatience));
+        ASSERT_TRUE(wait_refreshed());
+        ASSERT_TRUE(open_menu(icon, "3"));
+        menus[i] = capture_menu(icon);
+        screenshot(i == 0 ? "tray-menu-en-standby.png" : "tray-menu-sr.png");
+        keys({"Up", "Return"});
+        EXPECT_EQ(wait_exit(), 0);
+        // The C library here has no Serbian locale; the program still says nothing.
+        EXPECT_EQ(err, "");
+    }
+    // Every row reads differently: the status label and all four items are Serbian.
+    const auto english = text_bands(menus[0]), serbian = text_bands(menus[1]);
+    ASSERT_EQ(english.size(), 5u);
+    ASSERT_EQ(serbian.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_FALSE(same_band(menus[0], english[i], menus[1], serbian[i])) << "menu row " << i;
+}
+
+TEST_F(TrayDesktop, EndOfTheSessionEndsTheTrayAsExitDoes) {
+    ASSERT_NO_FATAL_FAILURE(start_notification_area());
+    start_tray({"TRAY_FAKE_SLEEP_MS=60000", "TRAY_FAKE_WATCH_STOP_DIR=" + data});
+    ASSERT_FALSE(wait_for_icon().empty());
+    ASSERT_TRUE(wait_until([&] { return !starts().empty(); }, kPatience));
+    // The X server goes away, and with it the notification area.
+    ::kill(xvfb->id(), SIGTERM);
+    xvfb->wait_for(kPatience);
+    xvfb.reset();
     EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(err, "");
+    // The supervisor held the stop lock while its worker still ran, and the
+    // worker, which watches it, ended by itself within its grace.
+    EXPECT_EQ(entries_of(read_log(log), "stopping").size(), 1u);
 }
 
 TEST_F(TrayDesktop, OpenStartsTheDesktopAppOnlyWhenItWasThereAtStart) {

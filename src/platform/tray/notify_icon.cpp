@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <clocale>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,6 +23,22 @@ void push_event(std::string id) {
 
 bool g_initialised = false;
 bool g_quit_requested = false;
+// Set when the connection to the X server broke (the session ended). From then
+// on nothing of the toolkit is called again: the icon and the menu went with
+// the server, and the toolkit would only report errors about them.
+bool g_display_lost = false;
+
+// The toolkit's handler of a broken connection ends the process at once; this
+// one lets the program end as it does on any other request to quit.
+int on_io_error(Display*) { return 0; }
+void on_io_error_exit(Display*, void*) { g_display_lost = true; }
+
+void watch_for_display_loss() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    XSetIOErrorHandler(on_io_error);
+    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), on_io_error_exit, nullptr);
+}
 
 // GTK never says that there is no notification area; an X11 tray is present
 // when something owns the system-tray selection of the screen.
@@ -40,15 +57,21 @@ bool notification_area_present() {
 bool init_interface(const char* program_name) {
     if (g_initialised) return true;
     if (program_name) g_set_prgname(program_name);
+    // The toolkit would set the locale itself and warn on standard error when
+    // the C library lacks the one asked for; here that case quietly falls back
+    // to UTF-8 without a language. The menu's texts do not depend on it.
+    gtk_disable_setlocale();
+    if (!std::setlocale(LC_ALL, "")) std::setlocale(LC_ALL, "C.UTF-8");
     if (!gtk_init_check(nullptr, nullptr)) return false;
+    watch_for_display_loss();
     g_initialised = true;
     return true;
 }
 
 bool dispatch_pending_events() {
     if (!g_initialised) return true;
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    return !g_quit_requested;
+    while (!g_display_lost && gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    return !g_quit_requested && !g_display_lost;
 }
 
 std::optional<std::string> poll_menu_event() {
@@ -68,7 +91,7 @@ struct PopupMenu::Impl {
     std::deque<std::string> ids;
 
     ~Impl() {
-        if (menu) {
+        if (menu && !g_display_lost) {
             gtk_widget_destroy(menu);
             g_object_unref(menu);
         }
@@ -115,7 +138,7 @@ bool PopupMenu::append_separator() {
 }
 
 void PopupMenu::set_item_text(std::string_view id, const std::string& text) {
-    if (!impl_) return;
+    if (!impl_ || g_display_lost) return;
     auto it = impl_->items.find(id);
     if (it == impl_->items.end()) return;
     gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
@@ -126,7 +149,7 @@ void PopupMenu::set_item_text(std::string_view id, const std::string& text) {
 }
 
 void PopupMenu::set_item_enabled(std::string_view id, bool enabled) {
-    if (!impl_) return;
+    if (!impl_ || g_display_lost) return;
     auto it = impl_->items.find(id);
     if (it != impl_->items.end()) gtk_widget_set_sensitive(it->second, enabled);
 }
@@ -138,7 +161,7 @@ struct NotifyIcon::Impl {
     GtkWidget* menu = nullptr;  // owned by the PopupMenu
 
     ~Impl() {
-        if (!icon) return;
+        if (!icon || g_display_lost) return;
         gtk_status_icon_set_visible(icon, FALSE);
         g_object_unref(icon);
         // Let the X server see the icon go before anything else happens.
@@ -203,7 +226,7 @@ std::optional<NotifyIcon> NotifyIcon::create(const std::string& tooltip, PopupMe
 }
 
 void NotifyIcon::set_tooltip(const std::string& text) {
-    if (impl_ && impl_->icon) gtk_status_icon_set_tooltip_text(impl_->icon, text.c_str());
+    if (impl_ && impl_->icon && !g_display_lost) gtk_status_icon_set_tooltip_text(impl_->icon, text.c_str());
 }
 
 }  // namespace orvik::platform::tray

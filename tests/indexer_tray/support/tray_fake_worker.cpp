@@ -6,11 +6,16 @@
 //   TRAY_FAKE_STATUS_DIR      data folder to write the status file into, with
 //   TRAY_FAKE_STATUS          its text ("\n" stands for a line feed)
 //   TRAY_FAKE_CHILD_PID_FILE  start a child that sleeps a minute and write its pid here
+//   TRAY_FAKE_WATCH_STOP_DIR  data folder whose stop lock it watches while it runs: once the lock
+//                             is held it logs "stopping <ms> <pid>" and exits 0 at once, as a
+//                             worker that honours a stop does
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +44,14 @@ std::string now_ms() {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::to_string(static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
+bool stop_lock_held(const std::string& dir) {
+    const int fd = ::open((dir + "/.orvik-indexer-stop.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
 }
 
 int previous_starts(const std::string& log) {
@@ -71,8 +84,20 @@ int main(int argc, char** argv) {
         for (std::size_t p; (p = text.find("\\n")) != std::string::npos;) text.replace(p, 2, "\n");
         std::ofstream(dir + "/.orvik-indexer-status.properties", std::ios::binary) << text;
     }
-    if (const std::string ms = env("TRAY_FAKE_SLEEP_MS"); !ms.empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms.c_str())));
+    const std::string watched = env("TRAY_FAKE_WATCH_STOP_DIR");
+    if (const std::string ms = env("TRAY_FAKE_SLEEP_MS"); !ms.empty()) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoll(ms.c_str()));
+        while (std::chrono::steady_clock::now() < end) {
+            if (!watched.empty() && stop_lock_held(watched)) {
+                append_line(log, "stopping " + now_ms() + " " + std::to_string(::getpid()));
+                append_line(log, "exit " + now_ms() + " " + std::to_string(::getpid()) + " 0");
+                ::_exit(0);
+            }
+            const auto step = std::chrono::milliseconds(watched.empty() ? 1000 : 10);
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(step, end - std::chrono::steady_clock::now()));
+        }
+    }
 
     std::vector<int> codes;
     std::stringstream ss(env("TRAY_FAKE_EXIT_CODES"));

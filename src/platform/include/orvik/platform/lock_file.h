@@ -21,4 +21,8 @@ Result<UniqueFd> open_lock_file(const std::string& path);
 // gives SharingViolation.
 Status try_lock_exclusive(int fd);
 
+// Takes a shared lock without waiting: refused (SharingViolation) only while
+// another open file holds the exclusive lock, never by other shared holders.
+Status try_lock_shared(int fd);
+
 }  // namespace orvik::platform

@@ -17,8 +17,9 @@ enum class ConsoleEvent : std::uint8_t {
 // default effect (the process ends).
 using ConsoleCtrlHandler = bool (*)(ConsoleEvent) noexcept;
 
-// Installs (add = true) or removes the process's one handler. Returns false
-// when the handlers cannot be installed.
+// Installs (add = true) or removes the process's one handler. Installing also
+// unblocks the signals in the calling thread, so call it before starting
+// threads. Returns false when the handlers cannot be installed.
 bool set_console_ctrl_handler(ConsoleCtrlHandler handler, bool add);
 
 }  // namespace orvik::platform

@@ -15,7 +15,9 @@ namespace orvik::platform::tray {
 bool init_interface(const char* program_name);
 
 // Dispatches every pending event of the interface without waiting. Returns
-// false when the interface asked the program to quit.
+// false when the interface asked the program to quit or the display went away
+// (the end of the session); after the latter the menu and the icon are gone
+// and their objects only release memory.
 bool dispatch_pending_events();
 
 // Takes the next menu event (the clicked item's id) without waiting.
