@@ -31,6 +31,9 @@ struct VerifiedSeal {
 // The whole file, or `code` when the entry (not followed when a link) is
 // missing, a link or a directory, larger than `limit`, or unreadable.
 Result<std::string> read_limited_file(const std::string& path, std::uint64_t limit, ErrorCode code);
+// The same for an entry of a held folder.
+Result<std::string> read_limited_file_at(int dir_fd, const std::string& name, std::uint64_t limit,
+                                         ErrorCode code);
 
 // Compact JSON, keys in field order, no line feed.
 Result<std::string> write_seal_json(const VerifiedSeal& seal);
@@ -46,6 +49,10 @@ std::vector<std::string> path_components(std::string_view path);
 // on_file saying false gives `code`.
 Status walk_staging_files(const std::string& root, const std::string& dir, ErrorCode code,
                           const std::function<bool(std::vector<std::string>)>& on_file);
+
+// The same below a held folder.
+Status walk_staging_files_at(int dir_fd, ErrorCode code,
+                             const std::function<bool(std::vector<std::string>)>& on_file);
 
 Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected);
 
@@ -65,5 +72,10 @@ struct StagedFolderId {
 Result<Manifest> verify_staged_release(const std::string& manifest_path, const std::string& signature_path,
                                        const std::string& staging_root, const VerifyKeys& keys,
                                        StagedFolderId* verified_root = nullptr);
+// The same for a staging folder held open; `above_safe` tells whether the
+// folders above it were judged safe when it was opened.
+Result<Manifest> verify_staged_release_at(const std::string& manifest_path, const std::string& signature_path,
+                                          int staging_fd, bool above_safe, const VerifyKeys& keys,
+                                          StagedFolderId* verified_root = nullptr);
 
 }  // namespace orvik::updater
