@@ -120,10 +120,17 @@ bool group_is_private_to(std::uint32_t gid, std::uint32_t owner) {
         const std::string owner_name = pw.pw_name;
         std::vector<char> gbuf(65536);
         if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &gr_found) == 0 && gr_found != nullptr) {
+            // The owner belongs to it, and no one else is listed.
+            bool owner_in = pw.pw_gid == gid;
             only_owner = true;
             for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
-                if (owner_name != *m) only_owner = false;
+                if (owner_name == *m) {
+                    owner_in = true;
+                } else {
+                    only_owner = false;
+                }
             }
+            only_owner = only_owner && owner_in;
         }
         if (only_owner) {
             // No other account may have it as its primary group.

@@ -334,6 +334,14 @@ Status recover_interrupted_apply(const std::string& install_root) {
     ApplyPlaces p;
     p.parent_fd = std::move(*parent_fd);
     p.journal = journal_name(name);
+    // A record's temporary that a killed run left is never the record.
+    if (const auto names = fio::list_directory_at(p.parent_fd.get())) {
+        for (const std::string& entry : *names) {
+            const auto pid =
+                temporary_owner(entry, ".tmp", [&](std::string_view stem) { return stem == p.journal; });
+            if (pid && run_is_over(*pid)) (void)fio::unlink_at(p.parent_fd.get(), entry);
+        }
+    }
     if (is_free(Place{p.parent_fd.get(), p.journal})) return {};
     const auto journal = read_journal(p.parent_fd.get(), p.journal);
     if (!journal || !plain_name(journal->rollback) || !plain_name(journal->failed) ||
@@ -493,19 +501,14 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     p.health = Place{p.parent_fd.get(), health_name};
     p.failed = Place{p.parent_fd.get(), name + ".failed-" + token};
     if (pf::stat_at(p.health.dir, p.health.name)) return code::HEALTH_PATH_EXISTS;
-    if (::mkdirat(p.health.dir, p.health.name.c_str(), 0755) != 0) return code::HEALTH_PATH_UNAVAILABLE;
-    auto drop_health = [&] { (void)::unlinkat(p.health.dir, p.health.name.c_str(), AT_REMOVEDIR); };
-
     // Only the folder that was verified moves into place.
     const auto previous = folder_at(p.install);
     const FolderId next{verified.device, verified.inode};
-    if (!previous || folder_at(p.staging) != next) {
-        drop_health();
-        return code::STAGED_RELEASE_INVALID;
-    }
-    // Recorded durably before anything moves: a crash from here on is
-    // finished or undone by the next run. A record that cannot be written
-    // counts, like the health folder, as the parent folder refusing it.
+    if (!previous || folder_at(p.staging) != next) return code::STAGED_RELEASE_INVALID;
+    // Recorded durably before anything is made or moved beside the
+    // installation: a crash from here on is finished or undone by the next
+    // run. A record that cannot be written counts, like the health folder, as
+    // the parent folder refusing it.
     Journal journal{std::string(PHASE_SWAP),
                     *staging_root,
                     p.rollback.name,
@@ -515,10 +518,12 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
                     next,
                     0,
                     0};
-    if (!write_journal(p.parent_fd.get(), p.journal, journal)) {
-        drop_health();
+    if (!write_journal(p.parent_fd.get(), p.journal, journal)) return code::HEALTH_PATH_UNAVAILABLE;
+    if (::mkdirat(p.health.dir, p.health.name.c_str(), 0755) != 0) {
+        remove_journal(p.parent_fd.get(), p.journal);
         return code::HEALTH_PATH_UNAVAILABLE;
     }
+    auto drop_health = [&] { (void)::unlinkat(p.health.dir, p.health.name.c_str(), AT_REMOVEDIR); };
     auto abandon = [&](ErrorCode failure) -> Status {
         drop_health();
         if (folder_at(p.install) == *previous) remove_journal(p.parent_fd.get(), p.journal);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "orvik/common/decimal.h"
 #include "orvik/common/digest.h"
 #include "orvik/common/json.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
 #include "orvik/platform/fs.h"
+#include "orvik/platform/process.h"
 #include "orvik/platform/unique_fd.h"
 
 namespace orvik::updater {
@@ -33,6 +35,25 @@ Result<std::string> read_limited_file_at(int dir_fd, const std::string& name, st
     std::string data;
     if (!pf::fileio::read_up_to(fd.get(), SIZE_MAX, data, static_cast<std::size_t>(info->size))) return code;
     return data;
+}
+
+std::optional<std::uint32_t> temporary_owner(std::string_view name, std::string_view suffix,
+                                             const std::function<bool(std::string_view)>& stem_ok) {
+    if (!name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || !stem_ok(name.substr(0, dot))) return std::nullopt;
+    const std::string_view digits = name.substr(dot + 1);
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    const auto pid = parse_unsigned_decimal(digits, 0xFFFF'FFFFULL);
+    if (!pid) return std::nullopt;
+    return static_cast<std::uint32_t>(*pid);
+}
+
+bool run_is_over(std::uint32_t pid) {
+    if (pid == pf::fileio::current_process_id()) return true;
+    const pf::Status running = pf::process_is_running(static_cast<int>(pid));
+    return !running && running.error() == pf::SysError::NoSuchProcess;
 }
 
 Result<std::string> write_seal_json(const VerifiedSeal& seal) {

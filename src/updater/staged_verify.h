@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ Result<std::string> read_limited_file(const std::string& path, std::uint64_t lim
 // The same for an entry of a held folder.
 Result<std::string> read_limited_file_at(int dir_fd, const std::string& name, std::uint64_t limit,
                                          ErrorCode code);
+
+// The process id in a temporary name of ours: `name` is a stem that passes
+// `stem_ok`, ".", decimal digits and `suffix`.
+std::optional<std::uint32_t> temporary_owner(std::string_view name, std::string_view suffix,
+                                             const std::function<bool(std::string_view)>& stem_ok);
+// Whether the run that named a temporary is over: this run, or a process that
+// no longer exists. Another live run's temporaries are left to it.
+bool run_is_over(std::uint32_t pid);
 
 // Compact JSON, keys in field order, no line feed.
 Result<std::string> write_seal_json(const VerifiedSeal& seal);

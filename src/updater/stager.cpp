@@ -154,31 +154,8 @@ bool starts_as_program(std::string_view head) {
            head.starts_with("#!");
 }
 
-// The process id in a temporary name of ours, when `name` is `stem` + "." +
-// digits + `suffix` with a stem that passes `stem_ok`.
-std::optional<std::uint32_t> temporary_owner(std::string_view name, std::string_view suffix,
-                                             const std::function<bool(std::string_view)>& stem_ok) {
-    if (!name.ends_with(suffix)) return std::nullopt;
-    name.remove_suffix(suffix.size());
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || !stem_ok(name.substr(0, dot))) return std::nullopt;
-    const std::string_view digits = name.substr(dot + 1);
-    if (digits.empty() || digits.front() == '+') return std::nullopt;
-    const auto pid = parse_unsigned_decimal(digits, 0xFFFF'FFFFULL);
-    if (!pid) return std::nullopt;
-    return static_cast<std::uint32_t>(*pid);
-}
-
 bool is_digest_text(std::string_view s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// Whether the run that named a temporary is over: this run, or a process
-// that no longer exists. Another live run's temporaries are left to it.
-bool left_behind(std::uint32_t pid) {
-    if (pid == pf::fileio::current_process_id()) return true;
-    const pf::Status running = pf::process_is_running(static_cast<int>(pid));
-    return !running && running.error() == pf::SysError::NoSuchProcess;
 }
 
 // Downloads, commit temporaries and object temporaries that ended runs left in
@@ -194,7 +171,7 @@ void remove_cache_leftovers(int cache_fd) {
                 return stem.size() == 65 && stem.front() == '.' && is_digest_text(stem.substr(1));
             });
         }
-        if (pid && left_behind(*pid)) (void)pf::fileio::unlink_at(cache_fd, name);
+        if (pid && run_is_over(*pid)) (void)pf::fileio::unlink_at(cache_fd, name);
     }
 }
 
@@ -207,7 +184,7 @@ void remove_seal_leftovers(int staging_fd) {
         const std::string_view digits = std::string_view(name).substr(
             SEAL_FILE_NAME.size() + 1, name.size() - SEAL_FILE_NAME.size() - 1 - 4);
         const auto pid = parse_unsigned_decimal(digits, 0xFFFF'FFFFULL);
-        if (pid && left_behind(static_cast<std::uint32_t>(*pid)))
+        if (pid && run_is_over(static_cast<std::uint32_t>(*pid)))
             (void)pf::fileio::unlink_at(staging_fd, name);
     }
 }
