@@ -179,7 +179,8 @@ TEST_F(StageApply, KillsOfApplyAtRandomMomentsAreFinishedOrUndoneByTheNextRun) {
         if (now == new_release) {
             // Acknowledged by this run, or by the killed one (whose staging
             // folder is then the installation).
-            EXPECT_TRUE(next.exit_code == 0 || next.err == "STAGING_ROOT_INVALID\n") << at << ": " << next.err;
+            EXPECT_TRUE(next.exit_code == 0 || next.err == "STAGING_ROOT_INVALID\n")
+                << at << ": " << next.err;
             EXPECT_EQ(tree_of(dir_ / "app.rollback-2.0.0"), old_release) << at;
         } else {
             std::string names;
