@@ -45,7 +45,8 @@ inline int run_tool(const std::string& program, const std::vector<std::string>& 
 // files' lock for a moment, so each change is retried.
 class AccountsLock {
 public:
-    AccountsLock() : fd_(::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    AccountsLock()
+        : fd_(::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     }
     ~AccountsLock() {

@@ -60,7 +60,8 @@ void write_deep(const fs::path& root, const std::vector<std::string>& folders, c
     ASSERT_TRUE(fio::write_new_file_at(folder->get(), name, data));
 }
 
-std::string read_deep(const fs::path& root, const std::vector<std::string>& folders, const std::string& name) {
+std::string read_deep(const fs::path& root, const std::vector<std::string>& folders,
+                      const std::string& name) {
     orvik::platform::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string relative;
     for (const auto& f : folders) relative += f + "/";
@@ -184,8 +185,9 @@ TEST_F(StageApply, ACurlOfAKilledStageEndsWithIt) {
     const std::string hold = url("hold");
     const Started s = start_updater(stage_args(m2, hold), env_);
     // Killed while curl waits for the held answer.
-    const bool asked = ts::wait_until([&] { return !processes_with(hold).empty() && fs::exists(dir_ / "requests.log"); },
-                                      std::chrono::seconds(60), std::chrono::milliseconds(10));
+    const bool asked =
+        ts::wait_until([&] { return !processes_with(hold).empty() && fs::exists(dir_ / "requests.log"); },
+                       std::chrono::seconds(60), std::chrono::milliseconds(10));
     kill(s.pid, SIGKILL);
     (void)finish(s);
     ASSERT_TRUE(asked);
@@ -214,8 +216,9 @@ TEST_F(StageApply, CurlReadsNoConfigurationOfTheUser) {
 TEST_F(StageApply, VerifyManifestDoesNotWaitOnAPipe) {
     const fs::path m2 = two_releases();
     ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
-    for (const auto& args : {std::vector<std::string>{"verify-manifest", (dir_ / "pipe").string(), m2.string() + ".sig"},
-                             std::vector<std::string>{"verify-manifest", m2.string(), (dir_ / "pipe").string()}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"verify-manifest", (dir_ / "pipe").string(), m2.string() + ".sig"},
+          std::vector<std::string>{"verify-manifest", m2.string(), (dir_ / "pipe").string()}}) {
         const Started s = start_updater(args, env_);
         const bool ended = ts::wait_until(
             [&] {
