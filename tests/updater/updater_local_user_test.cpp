@@ -67,8 +67,10 @@ std::string read_deep(const fs::path& root, const std::vector<std::string>& fold
     for (const auto& f : folders) relative += f + "/";
     auto folder = fio::open_folder_beneath(dir.get(), relative, false);
     if (!folder) return "<missing>";
-    auto data = fio::read_file_at(folder->get(), name, 1 << 20);
-    return data ? *data : "<unreadable>";
+    orvik::platform::UniqueFd file(openat(folder->get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string data;
+    if (!file || !fio::read_up_to(file.get(), 1 << 20, data)) return "<unreadable>";
+    return data;
 }
 
 TEST_F(StageApply, AReleasePathLongerThanTheSystemLimitIsStagedAppliedAndSeeded) {
@@ -97,9 +99,9 @@ TEST_F(StageApply, AReleasePathLongerThanTheSystemLimitIsStagedAppliedAndSeeded)
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_deep(dir_ / "staging", deep, "deep.bin"), big);
     for (const auto& name : requested()) EXPECT_EQ(read_file(m2).find(name.substr(0, 64)), std::string::npos);
-    // Removed through held folders too, which the scratch folder's clean-up is not.
-    orvik::platform::UniqueFd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(fio::remove_contents_at(dir.get()));
+    // rm walks by descriptors, which the scratch folder's clean-up does not.
+    shell("rm -rf '" + dir_.string() + "'/app* '" + dir_.string() + "'/staging '" + dir_.string() +
+          "'/tree-r*");
 }
 
 TEST_F(StageApply, GroupWriteOfTheOwnersPrivateGroupIsAcceptedAndOfASharedGroupRefused) {
@@ -184,15 +186,25 @@ TEST_F(StageApply, ACurlOfAKilledStageEndsWithIt) {
     const fs::path m2 = two_releases();
     const std::string hold = url("hold");
     const Started s = start_updater(stage_args(m2, hold), env_);
-    // Killed while curl waits for the held answer.
-    const bool asked =
-        ts::wait_until([&] { return !processes_with(hold).empty() && fs::exists(dir_ / "requests.log"); },
-                       std::chrono::seconds(60), std::chrono::milliseconds(10));
+    // The curl that waits for the held answer, other than the updater itself.
+    pid_t curl = -1;
+    const bool asked = ts::wait_until(
+        [&] {
+            for (const pid_t p : processes_with(hold))
+                if (p != s.pid) curl = p;
+            return curl > 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
+    ASSERT_TRUE(asked);
+    // Stopped, it can neither finish nor give up on its own time limit; only
+    // the end of the updater can end it.
+    kill(curl, SIGSTOP);
     kill(s.pid, SIGKILL);
     (void)finish(s);
-    ASSERT_TRUE(asked);
-    EXPECT_TRUE(ts::wait_until([&] { return processes_with(hold).empty(); }, std::chrono::seconds(20),
-                               std::chrono::milliseconds(10)));
+    const bool ended = ts::wait_until([&] { return !process_runs(curl); }, std::chrono::seconds(20),
+                                      std::chrono::milliseconds(10));
+    if (!ended) kill(curl, SIGKILL);
+    EXPECT_TRUE(ended);
     write_file(dir_ / "release", "");
     const Outcome r = stage(m2, base_url_);
     EXPECT_EQ(r.exit_code, 0) << r.err;
