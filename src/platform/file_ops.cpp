@@ -200,26 +200,9 @@ Result<UniqueFd> open_folder_beneath(int root_fd, std::string_view relative, boo
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return last_error();
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (e == nullptr) {
-            if (errno != 0) {
-                const SysError failure = last_error();
-                ::closedir(dir);
-                return failure;
-            }
-            break;
-        }
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return last_error();
+    return list_directory_at(fd.get());
 }
 
 Result<HeldFolder> open_folder_refusing_links(const std::string& path, bool create) {

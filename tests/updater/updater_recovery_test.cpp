@@ -26,6 +26,21 @@ pid_t pid_in(const fs::path& p) {
     return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
+// Keeps copies of the installed and the staged release, and puts them back
+// in place of whatever a run left.
+struct Pristine {
+    fs::path dir;
+    explicit Pristine(const fs::path& d) : dir(d) {
+        fs::copy(dir / "staging", dir / "pristine-staging", fs::copy_options::recursive);
+        fs::copy(dir / "app", dir / "pristine-app", fs::copy_options::recursive);
+    }
+    void restore() const {
+        clear_apply_leftovers(dir);
+        fs::copy(dir / "pristine-staging", dir / "staging", fs::copy_options::recursive);
+        fs::copy(dir / "pristine-app", dir / "app", fs::copy_options::recursive);
+    }
+};
+
 bool ends_soon(pid_t pid) {
     return orvik::test_support::wait_until([&] { return !process_runs(pid); }, std::chrono::seconds(20),
                                            std::chrono::milliseconds(10));
@@ -34,15 +49,12 @@ bool ends_soon(pid_t pid) {
 TEST_F(StageApply, AKillDuringTheTrialIsUndoneByTheNextRun) {
     const fs::path m2 = two_releases(KILLING_APP);
     ASSERT_EQ(stage(m2, base_url_).exit_code, 0);
-    fs::copy(dir_ / "staging", dir_ / "pristine-staging", fs::copy_options::recursive);
-    fs::copy(dir_ / "app", dir_ / "pristine-app", fs::copy_options::recursive);
+    const Pristine pristine(dir_);
     const auto old_release = tree_of(dir_ / "app");
     const auto new_release = tree_of(dir_ / "staging");
     // The run after the crash is apply-staged, or stage and then apply-staged.
     for (const bool stage_first : {false, true}) {
-        clear_apply_leftovers(dir_);
-        fs::copy(dir_ / "pristine-staging", dir_ / "staging", fs::copy_options::recursive);
-        fs::copy(dir_ / "pristine-app", dir_ / "app", fs::copy_options::recursive);
+        pristine.restore();
         write_file(dir_ / "kill-once", "");
         const Outcome killed = apply(m2);
         ASSERT_EQ(killed.exit_code, -1) << killed.err;
@@ -141,16 +153,10 @@ TEST_F(StageApply, AStagingFolderOnTheInstallationIsRefusedBeforeAnythingIsRemov
 TEST_F(StageApply, KillsOfApplyAtRandomMomentsAreFinishedOrUndoneByTheNextRun) {
     const fs::path m2 = two_releases(SLOW_APP);
     ASSERT_EQ(stage(m2, base_url_).exit_code, 0);
-    fs::copy(dir_ / "staging", dir_ / "pristine-staging", fs::copy_options::recursive);
-    fs::copy(dir_ / "app", dir_ / "pristine-app", fs::copy_options::recursive);
+    const Pristine pristine(dir_);
     const auto old_release = tree_of(dir_ / "app");
     const auto new_release = tree_of(dir_ / "staging");
-    auto reset = [&] {
-        clear_apply_leftovers(dir_);
-        fs::copy(dir_ / "pristine-staging", dir_ / "staging", fs::copy_options::recursive);
-        fs::copy(dir_ / "pristine-app", dir_ / "app", fs::copy_options::recursive);
-    };
-    reset();
+    pristine.restore();
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(apply(m2).exit_code, 0);
     const auto whole =
@@ -161,7 +167,7 @@ TEST_F(StageApply, KillsOfApplyAtRandomMomentsAreFinishedOrUndoneByTheNextRun) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<long long> moment(0, whole.count() * 5 / 4);
     for (int i = 0; i < count; ++i) {
-        reset();
+        pristine.restore();
         // In every fourth run the staged folder refuses to move for a while,
         // so that kills also land while a move is retried.
         const bool refused = i % 4 == 3;
