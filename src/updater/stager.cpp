@@ -350,6 +350,8 @@ Result<PreparedStaging> prepare_staging_dir(const StageArgs& args, const Manifes
     // through the descriptor, so a name swapped afterwards leads nowhere.
     auto held = pf::fileio::open_folder_refusing_links(dir, false);
     if (!held && held.error() == pf::SysError::NotFound) {
+        // Something that is not a folder under the name itself.
+        if (pf::stat_no_follow(dir)) return code::STAGING_PATH_INVALID;
         held = pf::fileio::open_folder_refusing_links(dir, true);
         if (!held)
             return held.error() == pf::SysError::Other ? code::STAGING_PATH_INVALID
