@@ -200,8 +200,130 @@ Result<UniqueFd> open_folder_beneath(int root_fd, std::string_view relative, boo
 }
 
 Result<std::vector<std::string>> list_directory(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return last_error();
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return last_error();
+    return list_directory_at(fd.get());
+}
+
+Result<HeldFolder> open_folder_refusing_links(const std::string& path, bool create) {
+    if (path.empty() || path.find('\0') != std::string::npos) return SysError::NotFound;
+    const bool absolute = path.front() == '/';
+    UniqueFd current(::open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return last_error();
+    HeldFolder held;
+    held.above_safe = true;
+    // The folders above a relative path are those of the current folder.
+    if (!absolute) {
+        const auto cwd = canonical_path(".");
+        held.above_safe = cwd && folders_above_are_safe(*cwd) && [&] {
+            const auto info = stat_fd(current.get());
+            return info && folder_on_the_way_is_safe(*info);
+        }();
+    }
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < path.size();) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > start) names.emplace_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        if (name == "." || name == "..") return SysError::NotFound;
+        if (held.above_safe) {
+            const auto info = stat_fd(current.get());
+            held.above_safe = info && folder_on_the_way_is_safe(*info);
+        }
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(::openat(current.get(), name.c_str(), flags));
+        if (!next && errno == ENOENT && create) {
+            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return last_error();
+            (void)::fsync(current.get());
+            next.reset(::openat(current.get(), name.c_str(), flags));
+        }
+        if (!next) {
+            const SysError failure = last_error();
+            // A link in the way is refused, whatever it points to: never "not found".
+            struct stat st;
+            if (errno == ELOOP || (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISLNK(st.st_mode)))
+                return SysError::Other;
+            return failure;
+        }
+        current = std::move(next);
+    }
+    held.fd = std::move(current);
+    return held;
+}
+
+namespace {
+Status remove_contents_below(int dir_fd, int depth) {
+    if (depth > 4096) return SysError::Other;
+    ORVIK_ASSIGN_OR_RETURN(const std::vector<std::string> names, list_directory_at(dir_fd));
+    for (const std::string& name : names) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return last_error();
+        UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) return last_error();
+        ORVIK_RETURN_IF_ERROR(remove_contents_below(sub.get(), depth + 1));
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+    }
+    return {};
+}
+}  // namespace
+
+Status remove_contents_at(int dir_fd) { return remove_contents_below(dir_fd, 0); }
+
+Status remove_entry_at(int dir_fd, const std::string& name) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) return {};
+    if (errno != EISDIR && errno != EPERM) return last_error();
+    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return last_error();
+    ORVIK_RETURN_IF_ERROR(remove_contents_below(sub.get(), 1));
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+    return {};
+}
+
+Status rename_no_replace_between(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
+    (void)::fsync(to_dir);
+    if (from_dir != to_dir) (void)::fsync(from_dir);
+    return {};
+}
+
+Status exchange_between(int a_dir, const std::string& a, int b_dir, const std::string& b) {
+    if (::renameat2(a_dir, a.c_str(), b_dir, b.c_str(), RENAME_EXCHANGE) != 0) return last_error();
+    (void)::fsync(a_dir);
+    if (a_dir != b_dir) (void)::fsync(b_dir);
+    return {};
+}
+
+Result<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t max, bool follow_link) {
+    if (name.find('\0') != std::string::npos) return SysError::NotFound;
+    UniqueFd fd(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_link ? 0 : O_NOFOLLOW)));
+    if (!fd) return last_error();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return SysError::Other;
+    std::string out;
+    const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;
+    if (!read_up_to(fd.get(), max == SIZE_MAX ? max : max + 1, out,
+                    max == SIZE_MAX ? hint : std::min(hint, max + 1)))
+        return last_error();
+    if (out.size() > max) return SysError::Other;
+    return out;
+}
+
+Result<std::vector<std::string>> list_directory_at(int dir_fd) {
+    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return last_error();
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        const SysError failure = last_error();
+        ::close(listing);
+        return failure;
+    }
     std::vector<std::string> names;
     while (true) {
         errno = 0;

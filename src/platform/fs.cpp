@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace orvik::platform {
 
@@ -55,6 +61,7 @@ FileInfo to_info(const struct stat& st) {
     info.inode = st.st_ino;
     info.mode = st.st_mode & 07777;
     info.owner = st.st_uid;
+    info.group = st.st_gid;
     info.links = st.st_nlink;
     return info;
 }
@@ -89,19 +96,74 @@ Result<FileInfo> stat_at(int dir_fd, const std::string& name) {
     return to_info(st);
 }
 
+Result<FileInfo> stat_at_follow(int dir_fd, const std::string& name) {
+    struct stat st;
+    if (names_no_file(name)) return SysError::NotFound;
+    if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return last_error();
+    return to_info(st);
+}
+
+bool group_is_private_to(std::uint32_t gid, std::uint32_t owner) {
+    // The answer for one pair does not change during a run; the user and
+    // group lists are read once per pair.
+    static std::mutex lock;
+    static std::map<std::pair<std::uint32_t, std::uint32_t>, bool> known;
+    const std::lock_guard<std::mutex> held(lock);
+    if (const auto it = known.find({gid, owner}); it != known.end()) return it->second;
+    bool only_owner = false;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* pw_found = nullptr;
+    struct group gr {};
+    struct group* gr_found = nullptr;
+    if (::getpwuid_r(owner, &pw, buf.data(), buf.size(), &pw_found) == 0 && pw_found != nullptr) {
+        const std::string owner_name = pw.pw_name;
+        std::vector<char> gbuf(65536);
+        if (::getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &gr_found) == 0 && gr_found != nullptr) {
+            // The owner belongs to it, and no one else is listed.
+            bool owner_in = pw.pw_gid == gid;
+            only_owner = true;
+            for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) {
+                if (owner_name == *m) {
+                    owner_in = true;
+                } else {
+                    only_owner = false;
+                }
+            }
+            only_owner = only_owner && owner_in;
+        }
+        if (only_owner) {
+            // No other account may have it as its primary group.
+            ::setpwent();
+            while (const passwd* other = ::getpwent()) {
+                if (other->pw_gid == gid && other->pw_uid != owner) only_owner = false;
+            }
+            ::endpwent();
+        }
+    }
+    known[{gid, owner}] = only_owner;
+    return only_owner;
+}
+
 bool only_owner_can_change(const FileInfo& info) {
     if (info.owner != 0 && info.owner != static_cast<std::uint32_t>(::geteuid())) return false;
-    return info.type == FileType::Link || (info.mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (info.type == FileType::Link) return true;
+    if ((info.mode & S_IWOTH) != 0) return false;
+    return (info.mode & S_IWGRP) == 0 || group_is_private_to(info.group, info.owner);
+}
+
+bool folder_on_the_way_is_safe(const FileInfo& info) {
+    if (info.type != FileType::Directory) return false;
+    FileInfo judged = info;
+    if ((judged.mode & S_ISVTX) != 0) judged.mode &= ~static_cast<std::uint32_t>(S_IWGRP | S_IWOTH);
+    return only_owner_can_change(judged);
 }
 
 bool folders_above_are_safe(const std::string& absolute_path) {
     if (!is_absolute(absolute_path)) return false;
     for (std::string dir = parent_path(absolute_path); !dir.empty(); dir = parent_path(dir)) {
         const auto info = stat_no_follow(dir);
-        if (!info || info->type != FileType::Directory) return false;
-        FileInfo judged = *info;
-        if ((judged.mode & S_ISVTX) != 0) judged.mode &= ~static_cast<std::uint32_t>(S_IWGRP | S_IWOTH);
-        if (!only_owner_can_change(judged)) return false;
+        if (!info || !folder_on_the_way_is_safe(*info)) return false;
         if (dir == "/") break;
     }
     return true;
@@ -110,7 +172,7 @@ bool folders_above_are_safe(const std::string& absolute_path) {
 namespace {
 // Walks by descriptors, so that a folder swapped for a link while it is walked
 // is refused rather than followed.
-bool tree_is_safe_at(int dir_fd, int depth) {
+bool tree_is_safe_below(int dir_fd, int depth) {
     if (depth > 4096) return false;
     const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) return false;
@@ -134,7 +196,7 @@ bool tree_is_safe_at(int dir_fd, int depth) {
             safe = false;
         } else if (info->type == FileType::Directory) {
             const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            safe = sub >= 0 && tree_is_safe_at(sub, depth + 1);
+            safe = sub >= 0 && tree_is_safe_below(sub, depth + 1);
             if (sub >= 0) ::close(sub);
         }
     }
@@ -147,10 +209,15 @@ bool tree_is_safe(const std::string& path) {
     if (names_no_file(path)) return false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    const auto info = stat_fd(fd);
-    const bool safe = info && only_owner_can_change(*info) && tree_is_safe_at(fd, 0);
+    const bool safe = tree_is_safe_at(fd);
     ::close(fd);
     return safe;
+}
+
+bool tree_is_safe_at(int dir_fd) {
+    const auto info = stat_fd(dir_fd);
+    return info && info->type == FileType::Directory && only_owner_can_change(*info) &&
+           tree_is_safe_below(dir_fd, 0);
 }
 
 Result<std::string> canonical_path(const std::string& path) {

@@ -38,8 +38,10 @@ struct Launch {
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
     const char* working_dir = nullptr;
-    int child_fd[3] = {-1, -1, -1};
+    int child_fd[4] = {-1, -1, -1, -1};
+    int child_fd_count = 3;
     bool own_job = false;
+    bool own_group = false;
     pid_t parent = 0;
     bool limit_files = false;
     rlim_t max_file_bytes = 0;
@@ -73,15 +75,15 @@ std::optional<std::string> resolve_program(const std::string& program) {
 
 // Runs in the child after fork: only async-signal-safe calls from here on.
 [[noreturn]] void exec_child(const Launch& l, int err_fd) {
+    if (l.own_job || l.own_group) ::setpgid(0, 0);
     if (l.own_job) {
-        ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The parent may have ended before the death signal was armed.
         if (::getppid() != l.parent) ::_exit(1);
     }
-    if (!child::place_descriptors(l.child_fd, 3)) child_fail(err_fd, errno);
-    // Only 0, 1 and 2 survive exec; the error pipe is close-on-exec.
-    child::close_from(3, err_fd);
+    if (!child::place_descriptors(l.child_fd, l.child_fd_count)) child_fail(err_fd, errno);
+    // Only the placed descriptors survive exec; the error pipe is close-on-exec.
+    child::close_from(l.child_fd_count, err_fd);
     child::reset_signals();
     if (l.limit_files) {
         const rlimit fsize{l.max_file_bytes, l.max_file_bytes};
@@ -151,6 +153,11 @@ Status prepare(const std::string& program, const std::vector<std::string>& args,
     l.envp.push_back(nullptr);
     l.working_dir = o.working_dir ? o.working_dir->c_str() : nullptr;
     l.own_job = o.own_job;
+    l.own_group = o.own_group;
+    if (o.pass_fd) {
+        l.child_fd[3] = *o.pass_fd;
+        l.child_fd_count = 4;
+    }
     l.parent = ::getpid();
     if (o.max_file_bytes) {
         l.limit_files = true;
@@ -210,7 +217,8 @@ Result<Process> Process::start(const std::string& program, const std::vector<std
         if (pid == 0) exec_child(l, err_write.get());
     }
     if (pid < 0) return last_error();
-    if (options.own_job) ::setpgid(pid, pid);  // also here, so the group exists once start returns
+    // Also here, so the group exists once start returns.
+    if (options.own_job || options.own_group) ::setpgid(pid, pid);
     err_write.reset();
     for (auto& c : s.child_end) c.reset();
 
@@ -222,6 +230,7 @@ Result<Process> Process::start(const std::string& program, const std::vector<std
     p.pid_ = pid;
     p.pidfd_.reset(sys_pidfd_open(pid));
     p.own_job_ = options.own_job;
+    p.own_group_ = options.own_group;
     p.stdin_ = std::move(s.parent_end[0]);
     p.stdout_ = std::move(s.parent_end[1]);
     p.stderr_ = std::move(s.parent_end[2]);
@@ -271,6 +280,7 @@ Process::Process(Process&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       own_job_(other.own_job_),
+      own_group_(other.own_group_),
       exited_(other.exited_),
       exit_code_(other.exit_code_),
       terminated_with_(other.terminated_with_) {}
@@ -284,6 +294,7 @@ Process& Process::operator=(Process&& other) noexcept {
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         own_job_ = other.own_job_;
+        own_group_ = other.own_group_;
         exited_ = other.exited_;
         exit_code_ = other.exit_code_;
         terminated_with_ = other.terminated_with_;
@@ -351,7 +362,7 @@ bool Process::terminate(int exit_code) {
 
 bool Process::terminate_job(int exit_code) {
     const bool main_ok = terminate(exit_code);
-    if (!own_job_ || pid_ < 0) return main_ok;
+    if ((!own_job_ && !own_group_) || pid_ < 0) return main_ok;
     // The group outlives its leader only while members remain; an empty group is
     // no failure.
     if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return false;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "orvik/platform/process.h"
 #include "signature.h"
 
 namespace orvik::updater {
@@ -31,7 +32,21 @@ struct ApplyArgs {
 
 Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys);
 
+// Finishes or undoes an apply that a crash interrupted beside this
+// installation root (as given): an acknowledged release stays, any other goes
+// back to its staging path (or the failed-install folder) with the previous
+// release back in place. Success when there was nothing to do.
+Status recover_interrupted_apply(const std::string& install_root);
+
 Status validate_version_label(std::string_view label);
+// SAME_VOLUME_REQUIRED unless both canonical roots lie on one file system.
+Status same_volume(const std::string& install_root, const std::string& staging_root);
+// The new instance with its four arguments, null streams, the installation
+// root as working folder, in a process group of its own.
+orvik::platform::Result<orvik::platform::Process> start_health_child(const std::string& executable,
+                                                                     const std::string& token,
+                                                                     const std::string& health_dir,
+                                                                     const std::string& install_root);
 Status wait_for_exit(std::optional<std::uint32_t> first, std::optional<std::uint32_t> second);
 Result<std::string> new_health_token();
 

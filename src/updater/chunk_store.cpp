@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,19 +44,11 @@ bool zok(std::size_t r) { return ZSTD_isError(r) == 0; }
 
 // At most one byte past the object limit is read, which tells an object above
 // it from one of exactly the limit; nullopt when it cannot be read or is too long.
-std::optional<std::string> read_object(const std::string& path) {
-    // Without waiting: a named pipe under the name cannot stall the command.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    const auto info = platform::stat_fd(fd.get());
-    if (!info || info->size > MAX_CHUNK_OBJECT_BYTES) return std::nullopt;
-    std::string data;
-    if (!fio::read_up_to(fd.get(), MAX_CHUNK_OBJECT_BYTES + 1, data,
-                         static_cast<std::size_t>(info->size) + 1) ||
-        data.size() > MAX_CHUNK_OBJECT_BYTES) {
-        return std::nullopt;
-    }
-    return data;
+// Without waiting: a named pipe under the name cannot stall the command.
+std::optional<std::string> read_object(int dir_fd, const std::string& name) {
+    auto data = fio::read_file_at(dir_fd, name, MAX_CHUNK_OBJECT_BYTES, /*follow_link=*/true);
+    if (!data) return std::nullopt;
+    return std::move(*data);
 }
 
 }  // namespace
@@ -132,16 +125,26 @@ DecodeOutcome decode_chunk_object(std::string_view object, std::size_t max_bytes
 
 Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::uint8_t> bytes,
                              const ChunkStoreOptions& options) {
-    const std::string digest = sha256_hex(bytes);
-    const std::string object = chunk_object_path(chunk_dir, digest);
+    const platform::UniqueFd dir(::open(chunk_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // No folder to hold the object: the temporary cannot be written there.
+    if (!dir) return code::CHUNK_WRITE_FAILED;
+    return store_chunk_at(dir.get(), bytes, options);
+}
 
-    if (auto info = platform::stat_follow(object)) {
-        if (info->type != platform::FileType::Regular) return code::CHUNK_PATH_INVALID;
+Result<ChunkRef> store_chunk_at(int dir_fd, std::span<const std::uint8_t> bytes,
+                                const ChunkStoreOptions& options) {
+    const std::string digest = sha256_hex(bytes);
+    std::string object = digest;
+    object.append(CHUNK_OBJECT_SUFFIX);
+
+    struct stat st;
+    if (::fstatat(dir_fd, object.c_str(), &st, 0) == 0) {
+        if (!S_ISREG(st.st_mode)) return code::CHUNK_PATH_INVALID;
         auto failed = [&](ErrorCode c) -> Result<ChunkRef> {
-            if (options.remove_failed_objects) (void)fio::remove_file(object);
+            if (options.remove_failed_objects) (void)fio::unlink_at(dir_fd, object);
             return c;
         };
-        std::optional<std::string> stored = read_object(object);
+        std::optional<std::string> stored = read_object(dir_fd, object);
         if (!stored) return failed(code::CHUNK_READ_FAILED);
         std::string decoded;
         switch (decode_chunk_object(*stored, bytes.size(), decoded)) {
@@ -159,24 +162,31 @@ Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::
     std::string compressed;
     if (!compress_chunk(bytes, compressed)) return code::CHUNK_COMPRESS_FAILED;
 
-    std::string temp_name = ".";
-    temp_name += digest;
-    temp_name += '.';
-    temp_name += std::to_string(fio::current_process_id());
-    temp_name += ".tmp";
-    const std::string temp = platform::join_path(chunk_dir, temp_name);
+    const std::string temp = object_temporary_name(digest);
     // The temporary is this process's own name: whatever holds it is replaced,
-    // never written through.
-    if (!fio::write_new_file(temp, compressed)) return code::CHUNK_WRITE_FAILED;
-    if (!fio::rename_durably(temp, object)) {
-        if (platform::stat_follow(object)) {
+    // never written through. A write that fails leaves nothing half-written.
+    if (!fio::write_new_file_at(dir_fd, temp, compressed)) {
+        (void)fio::unlink_at(dir_fd, temp);
+        return code::CHUNK_WRITE_FAILED;
+    }
+    if (!fio::rename_durably_at(dir_fd, temp, object)) {
+        if (::fstatat(dir_fd, object.c_str(), &st, 0) == 0) {
             // Another writer committed the same name first.
-            (void)fio::remove_file(temp);
+            (void)fio::unlink_at(dir_fd, temp);
             return ChunkRef{digest, bytes.size()};
         }
         return code::CHUNK_COMMIT_FAILED;
     }
     return ChunkRef{digest, bytes.size()};
+}
+
+std::string object_temporary_name(std::string_view digest) {
+    std::string name = ".";
+    name += digest;
+    name += '.';
+    name += std::to_string(fio::current_process_id());
+    name += ".tmp";
+    return name;
 }
 
 }  // namespace orvik::updater

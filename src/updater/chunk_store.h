@@ -41,6 +41,12 @@ std::string chunk_object_path(const std::string& chunk_dir, std::string_view dig
 Result<ChunkRef> store_chunk(const std::string& chunk_dir, std::span<const std::uint8_t> bytes,
                              const ChunkStoreOptions& options = {});
 
+// The same for a chunk directory held open: every name is taken beneath it.
+Result<ChunkRef> store_chunk_at(int dir_fd, std::span<const std::uint8_t> bytes,
+                                const ChunkStoreOptions& options = {});
+// The temporary object's name: "." digest "." process id ".tmp".
+std::string object_temporary_name(std::string_view digest);
+
 // One zstd frame of bytes, as store_chunk writes it (level 19, no checksum,
 // content size declared below CONTENT_SIZE_PROBE_BYTES). False when the
 // compressor fails.

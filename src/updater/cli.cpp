@@ -1,5 +1,9 @@
 #include "cli.h"
 
+#include <fcntl.h>
+
+#include <cstdint>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,9 +49,12 @@ std::optional<std::uint32_t> parse_pid_arg(std::string_view native) {
 
 Status run_verify_manifest(const std::string& manifest_path, const std::string& signature_path,
                            const VerifyKeys& keys) {
-    const platform::Result<std::string> manifest = fio::read_whole_file(manifest_path);
+    // Links are followed here; a pipe or device is no file and cannot stall the command.
+    const platform::Result<std::string> manifest =
+        fio::read_file_at(AT_FDCWD, manifest_path, SIZE_MAX, /*follow_link=*/true);
     if (!manifest) return code::MANIFEST_UNAVAILABLE;
-    const platform::Result<std::string> signature = fio::read_whole_file(signature_path);
+    const platform::Result<std::string> signature =
+        fio::read_file_at(AT_FDCWD, signature_path, SIZE_MAX, /*follow_link=*/true);
     if (!signature) return code::SIGNATURE_UNAVAILABLE;
     return verify_manifest_signature(*manifest, *signature, keys).status();
 }

@@ -77,11 +77,10 @@ std::vector<std::size_t> split_chunks(std::span<const std::uint8_t> content) {
         out.push_back(length);
         return out;
     }
-    const Tables& t = tables();
     out.reserve(length / CDC_AVG_SIZE + 2);
     std::size_t offset = 0;
     while (offset < length) {
-        const std::size_t n = cut(content.data() + offset, length - offset, t.gear.data(), t.gear_ls.data());
+        const std::size_t n = cut(content.data() + offset, length - offset, GEAR.data(), GEAR_LS.data());
         out.push_back(n);
         offset += n;
     }

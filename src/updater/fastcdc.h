@@ -23,6 +23,8 @@ inline constexpr std::uint64_t MASK_L_LS = MASK_L << 1;
 // GEAR_LS[b] = GEAR[b] << 1. Computed once.
 const std::array<std::uint64_t, 256>& gear_table();
 const std::array<std::uint64_t, 256>& gear_ls_table();
+inline const std::array<std::uint64_t, 256>& GEAR = gear_table();
+inline const std::array<std::uint64_t, 256>& GEAR_LS = gear_ls_table();
 
 // Ordered chunk lengths of one file's content (none for empty content).
 std::vector<std::size_t> split_chunks(std::span<const std::uint8_t> content);

@@ -1,6 +1,9 @@
 #include "packager.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -67,26 +70,56 @@ Result<std::string> manifest_path_text(std::string_view rel) {
 
 }  // namespace
 
-Status collect_tree_files(const std::string& root, const std::string& dir, std::vector<std::string>& out) {
-    const platform::Result<std::vector<std::string>> names = fio::list_directory(dir);
+namespace {
+
+// Walks a held folder: every folder below is opened beneath it with links
+// refused, and names are never joined into one long path. A regular file found
+// while `escaped` (its folder does not lie under the root) is PATH_ESCAPE.
+Status collect_below(int dir_fd, const std::string& prefix, bool escaped, int depth,
+                     std::vector<std::string>& out) {
+    if (depth > 4096) return code::TREE_UNAVAILABLE;
+    const platform::Result<std::vector<std::string>> names = fio::list_directory_at(dir_fd);
     if (!names) return code::TREE_UNAVAILABLE;
     for (const std::string& name : *names) {
-        const std::string full = platform::join_path(dir, name);
-        const platform::Result<platform::FileInfo> info = platform::stat_no_follow(full);
+        const platform::Result<platform::FileInfo> info = platform::stat_at(dir_fd, name);
         if (!info) return code::TREE_UNAVAILABLE;
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
         switch (info->type) {
             case FileType::Link: return code::LINK_OR_SPECIAL_FILE_REJECTED;
-            case FileType::Directory: ORVIK_RETURN_IF_ERROR(collect_tree_files(root, full, out)); break;
-            case FileType::Regular: {
-                std::optional<std::string> rel = relative_to(root, full);
-                if (!rel) return code::PATH_ESCAPE;
-                out.push_back(std::move(*rel));
+            case FileType::Directory: {
+                platform::UniqueFd sub(
+                    ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub) return code::TREE_UNAVAILABLE;
+                ORVIK_RETURN_IF_ERROR(collect_below(sub.get(), rel, escaped, depth + 1, out));
                 break;
             }
+            case FileType::Regular:
+                if (escaped) return code::PATH_ESCAPE;
+                out.push_back(rel);
+                break;
             default: return code::LINK_OR_SPECIAL_FILE_REJECTED;
         }
     }
     return Status::success();
+}
+
+}  // namespace
+
+Status collect_tree_files(const std::string& root, const std::string& dir, std::vector<std::string>& out) {
+    const platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return code::TREE_UNAVAILABLE;
+    std::string prefix;
+    bool escaped = false;
+    if (dir != root) {
+        std::optional<std::string> rel = relative_to(root, dir);
+        escaped = !rel;
+        if (rel) prefix = std::move(*rel);
+    }
+    return collect_below(fd.get(), prefix, escaped, 0, out);
+}
+
+Status collect_tree_files_at(int root_fd, std::vector<std::string>& out) {
+    return collect_below(root_fd, "", false, 0, out);
 }
 
 bool tree_path_less(std::string_view a, std::string_view b) {
@@ -111,14 +144,28 @@ Result<Manifest> build_manifest_from_tree(const std::string& root, const std::st
     if (!canonical) return code::ROOT_INVALID;
     const platform::Result<platform::FileInfo> root_info = platform::stat_follow(*canonical);
     if (!root_info || root_info->type != FileType::Directory) return code::INPUT_INVALID;
+    ORVIK_RETURN_IF_ERROR(check_tree_settings(version, channel));
+    if (!fio::create_directories(chunk_dir)) return code::OUTPUT_UNAVAILABLE;
+    const platform::UniqueFd chunks(::open(chunk_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!chunks) return code::OUTPUT_UNAVAILABLE;
+    const auto held = fio::open_folder_refusing_links(*canonical, false);
+    if (!held) return code::ROOT_INVALID;
+    return build_manifest_from_tree_at(held->fd.get(), chunks.get(), version, channel, options);
+}
+
+Status check_tree_settings(std::string_view version, std::string_view channel) {
     const std::string version_text =
         utf::is_valid_utf8(version) ? std::string(version) : utf::decode_lossy(version);
     if (utf::is_blank(version_text)) return code::INPUT_INVALID;
     if (channel != "stable" && channel != "test") return code::INPUT_INVALID;
-    if (!fio::create_directories(chunk_dir)) return code::OUTPUT_UNAVAILABLE;
+    return Status::success();
+}
 
+Result<Manifest> build_manifest_from_tree_at(int root_fd, int chunk_fd, std::string_view version,
+                                             std::string_view channel, const ChunkStoreOptions& options) {
+    ORVIK_RETURN_IF_ERROR(check_tree_settings(version, channel));
     std::vector<std::string> paths;
-    ORVIK_RETURN_IF_ERROR(collect_tree_files(*canonical, *canonical, paths));
+    ORVIK_RETURN_IF_ERROR(collect_tree_files_at(root_fd, paths));
     std::sort(paths.begin(), paths.end(),
               [](const std::string& a, const std::string& b) { return tree_path_less(a, b); });
 
@@ -128,13 +175,24 @@ Result<Manifest> build_manifest_from_tree(const std::string& root, const std::st
     m.channel = std::string(channel);
     m.critical = false;
     m.files.reserve(paths.size());
+    // Files of one folder sort together mostly: its descriptor is kept.
+    std::string open_folder;
+    platform::UniqueFd folder_fd;
     for (const std::string& rel : paths) {
         if (!plain_relative(rel)) return code::PATH_INVALID;
-        const std::string full = platform::join_path(*canonical, rel);
-        const platform::Result<platform::FileInfo> info = platform::stat_no_follow(full);
+        const std::size_t slash = rel.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+        const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        if (!folder_fd || folder != open_folder) {
+            auto opened = fio::open_folder_beneath(root_fd, folder, false);
+            if (!opened) return code::FILE_UNAVAILABLE;
+            folder_fd = std::move(*opened);
+            open_folder = folder;
+        }
+        const platform::Result<platform::FileInfo> info = platform::stat_at(folder_fd.get(), name);
         if (!info) return code::FILE_UNAVAILABLE;
         if (info->type != FileType::Regular) return code::LINK_OR_SPECIAL_FILE_REJECTED;
-        const platform::Result<std::string> content = fio::read_whole_file(full);
+        const platform::Result<std::string> content = fio::read_file_at(folder_fd.get(), name, SIZE_MAX);
         if (!content) return code::FILE_UNAVAILABLE;
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content->data()),
                                                   content->size());
@@ -144,7 +202,7 @@ Result<Manifest> build_manifest_from_tree(const std::string& root, const std::st
         entry.executable = false;
         std::size_t offset = 0;
         for (std::size_t n : split_chunks(bytes)) {
-            ORVIK_ASSIGN_OR_RETURN(ChunkRef ref, store_chunk(chunk_dir, bytes.subspan(offset, n), options));
+            ORVIK_ASSIGN_OR_RETURN(ChunkRef ref, store_chunk_at(chunk_fd, bytes.subspan(offset, n), options));
             entry.chunks.push_back(std::move(ref));
             offset += n;
         }

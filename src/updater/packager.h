@@ -21,6 +21,9 @@ inline constexpr const char* CRITICAL_VARIABLE = "ORVIK_UPDATE_CRITICAL";
 // PATH_ESCAPE.
 Status collect_tree_files(const std::string& root, const std::string& dir, std::vector<std::string>& out);
 
+// The same walk of a held root, from the root itself.
+Status collect_tree_files_at(int root_fd, std::vector<std::string>& out);
+
 // Ascending path order: component by component, each compared as bytes; a
 // path that is a leading part of another sorts first.
 bool tree_path_less(std::string_view a, std::string_view b);
@@ -30,6 +33,14 @@ bool tree_path_less(std::string_view a, std::string_view b);
 Result<Manifest> build_manifest_from_tree(const std::string& root, const std::string& chunk_dir,
                                           std::string_view version, std::string_view channel,
                                           const ChunkStoreOptions& options = {});
+
+// The tree builder on a root and a chunk directory held open: everything is
+// read and written beneath them, with links refused on the way, so neither a
+// swapped name nor a path of any length leads elsewhere.
+Result<Manifest> build_manifest_from_tree_at(int root_fd, int chunk_fd, std::string_view version,
+                                             std::string_view channel, const ChunkStoreOptions& options = {});
+// INPUT_INVALID for a blank version or a channel other than "stable" or "test".
+Status check_tree_settings(std::string_view version, std::string_view channel);
 
 // The last component's extension (after its last "." that is not its first
 // character) replaced by ext, or ext appended.

@@ -5,11 +5,13 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "orvik/common/decimal.h"
 #include "orvik/common/digest.h"
 #include "orvik/common/json.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
 #include "orvik/platform/fs.h"
+#include "orvik/platform/process.h"
 #include "orvik/platform/unique_fd.h"
 
 namespace orvik::updater {
@@ -17,16 +19,41 @@ namespace orvik::updater {
 namespace pf = orvik::platform;
 
 Result<std::string> read_limited_file(const std::string& path, std::uint64_t limit, ErrorCode code) {
-    const auto info = pf::stat_no_follow(path);
+    return read_limited_file_at(AT_FDCWD, path, limit, code);
+}
+
+Result<std::string> read_limited_file_at(int dir_fd, const std::string& name, std::uint64_t limit,
+                                         ErrorCode code) {
+    const auto info = pf::stat_at(dir_fd, name);
     if (!info || info->type == pf::FileType::Link || info->type == pf::FileType::Directory) return code;
     if (info->size > limit) return code;
     // Opened without following a link, so a swap after the test cannot lead elsewhere,
-    // and without waiting, so a named pipe cannot stall the command.
-    pf::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // and without waiting, so a named pipe cannot stall the command. The read
+    // stops one byte past the limit: the length is not tested again.
+    pf::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return code;
     std::string data;
     if (!pf::fileio::read_up_to(fd.get(), SIZE_MAX, data, static_cast<std::size_t>(info->size))) return code;
     return data;
+}
+
+std::optional<std::uint32_t> temporary_owner(std::string_view name, std::string_view suffix,
+                                             const std::function<bool(std::string_view)>& stem_ok) {
+    if (!name.ends_with(suffix)) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || !stem_ok(name.substr(0, dot))) return std::nullopt;
+    const std::string_view digits = name.substr(dot + 1);
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    const auto pid = parse_unsigned_decimal(digits, 0xFFFF'FFFFULL);
+    if (!pid) return std::nullopt;
+    return static_cast<std::uint32_t>(*pid);
+}
+
+bool run_is_over(std::uint32_t pid) {
+    if (pid == pf::fileio::current_process_id()) return true;
+    const pf::Status running = pf::process_is_running(static_cast<int>(pid));
+    return !running && running.error() == pf::SysError::NoSuchProcess;
 }
 
 Result<std::string> write_seal_json(const VerifiedSeal& seal) {
@@ -180,6 +207,11 @@ Status walk_staging_files(const std::string& root, const std::string& dir, Error
     return walk_at(fd->get(), "", code, false, 0, on_file);
 }
 
+Status walk_staging_files_at(int dir_fd, ErrorCode code,
+                             const std::function<bool(std::vector<std::string>)>& on_file) {
+    return walk_at(dir_fd, "", code, false, 0, on_file);
+}
+
 Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected) {
     (void)root;
     const auto fd = pf::fileio::open_folder_no_follow(dir);
@@ -188,35 +220,72 @@ Status check_staging_tree(const std::string& root, const std::string& dir, Expec
                    [&](std::vector<std::string> path) { return expected.erase(path) != 0; });
 }
 
-Result<Manifest> verify_staged_release(const std::string& manifest_path, const std::string& signature_path,
-                                       const std::string& staging_root, const VerifyKeys& keys,
-                                       StagedFolderId* verified_root) {
-    ORVIK_ASSIGN_OR_RETURN(const std::string manifest_bytes,
+namespace {
+
+struct SignedManifest {
+    std::string bytes;
+    Manifest manifest;
+};
+
+// Steps shared by both forms: the manifest and signature read within their
+// limits, the signature verified and the policy applied.
+Result<SignedManifest> read_signed_manifest(const std::string& manifest_path,
+                                            const std::string& signature_path, const VerifyKeys& keys) {
+    SignedManifest out;
+    ORVIK_ASSIGN_OR_RETURN(out.bytes,
                            read_limited_file(manifest_path, MAX_MANIFEST_BYTES, code::MANIFEST_UNAVAILABLE));
     ORVIK_ASSIGN_OR_RETURN(
         const std::string signature_bytes,
         read_limited_file(signature_path, MAX_SIGNATURE_BYTES, code::SIGNATURE_UNAVAILABLE));
-    ORVIK_ASSIGN_OR_RETURN(Manifest manifest,
-                           verify_manifest_signature(manifest_bytes, signature_bytes, keys));
-    ORVIK_RETURN_IF_ERROR(validate_manifest_policy(manifest));
+    ORVIK_ASSIGN_OR_RETURN(out.manifest, verify_manifest_signature(out.bytes, signature_bytes, keys));
+    ORVIK_RETURN_IF_ERROR(validate_manifest_policy(out.manifest));
+    return out;
+}
 
+Result<Manifest> check_staged_release(const SignedManifest& signed_manifest, int staging_fd, bool above_safe,
+                                      StagedFolderId* verified_root);
+
+}  // namespace
+
+Result<Manifest> verify_staged_release(const std::string& manifest_path, const std::string& signature_path,
+                                       const std::string& staging_root, const VerifyKeys& keys,
+                                       StagedFolderId* verified_root) {
+    ORVIK_ASSIGN_OR_RETURN(const SignedManifest signed_manifest,
+                           read_signed_manifest(manifest_path, signature_path, keys));
     const auto root_info = pf::stat_no_follow(staging_root);
     if (!root_info || root_info->type != pf::FileType::Directory) return code::STAGING_PATH_INVALID;
+    const auto canonical = pf::canonical_path(staging_root);
+    if (!canonical) return code::STAGING_PATH_INVALID;
+    auto held = pf::fileio::open_folder_refusing_links(*canonical, false);
+    if (!held) return code::STAGING_PATH_INVALID;
+    const auto now = pf::stat_fd(held->fd.get());
+    if (!now || now->device != root_info->device || now->inode != root_info->inode)
+        return code::STAGING_PATH_INVALID;
+    return check_staged_release(signed_manifest, held->fd.get(), held->above_safe, verified_root);
+}
+
+Result<Manifest> verify_staged_release_at(const std::string& manifest_path, const std::string& signature_path,
+                                          int staging_fd, bool above_safe, const VerifyKeys& keys,
+                                          StagedFolderId* verified_root) {
+    ORVIK_ASSIGN_OR_RETURN(const SignedManifest signed_manifest,
+                           read_signed_manifest(manifest_path, signature_path, keys));
+    return check_staged_release(signed_manifest, staging_fd, above_safe, verified_root);
+}
+
+namespace {
+
+Result<Manifest> check_staged_release(const SignedManifest& signed_manifest, int staging_fd, bool above_safe,
+                                      StagedFolderId* verified_root) {
+    const std::string& manifest_bytes = signed_manifest.bytes;
+    const Manifest& manifest = signed_manifest.manifest;
     // Everything is checked through the folder held open here, and only in a
     // tree that no other user can change, so what passes is what stays.
-    const auto canonical = pf::canonical_path(staging_root);
-    if (!canonical || !pf::folders_above_are_safe(*canonical)) return code::STAGING_PATH_INVALID;
-    const auto root = pf::fileio::open_folder_no_follow(staging_root);
-    if (!root) return code::STAGING_PATH_INVALID;
-    const auto held = pf::stat_fd(root->get());
-    if (!held || held->device != root_info->device || held->inode != root_info->inode ||
-        !pf::only_owner_can_change(*held)) {
+    const auto held = pf::stat_fd(staging_fd);
+    if (!above_safe || !held || held->type != pf::FileType::Directory || !pf::only_owner_can_change(*held))
         return code::STAGING_PATH_INVALID;
-    }
-
     ORVIK_ASSIGN_OR_RETURN(
         const std::string seal_bytes,
-        read_limited_at(root->get(), std::string(SEAL_FILE_NAME), MAX_SEAL_BYTES, code::SEAL_INVALID));
+        read_limited_at(staging_fd, std::string(SEAL_FILE_NAME), MAX_SEAL_BYTES, code::SEAL_INVALID));
     const auto seal = read_seal(seal_bytes);
     if (!seal) return code::SEAL_INVALID;
     const Manifest& m = manifest;
@@ -234,7 +303,7 @@ Result<Manifest> verify_staged_release(const std::string& manifest_path, const s
         const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         // A link on the way is no folder of the tree: the entry is not there.
-        const auto parent = pf::fileio::open_folder_beneath(root->get(), folder, false);
+        const auto parent = pf::fileio::open_folder_beneath(staging_fd, folder, false);
         if (!parent) return code::STAGED_FILE_MISSING;
         const auto info = pf::stat_at(parent->get(), name);
         if (!info) return code::STAGED_FILE_MISSING;
@@ -245,11 +314,13 @@ Result<Manifest> verify_staged_release(const std::string& manifest_path, const s
         if (!digest || *digest != entry.sha256) return code::STAGED_FILE_INVALID;
         if (!expected.insert(path_components(path)).second) return code::STAGED_FILE_INVALID;
     }
-    ORVIK_RETURN_IF_ERROR(walk_at(root->get(), "", code::STAGING_TREE_INVALID, true, 0,
+    ORVIK_RETURN_IF_ERROR(walk_at(staging_fd, "", code::STAGING_TREE_INVALID, true, 0,
                                   [&](std::vector<std::string> path) { return expected.erase(path) != 0; }));
     if (!expected.empty()) return code::STAGING_TREE_INVALID;
     if (verified_root != nullptr) *verified_root = StagedFolderId{held->device, held->inode};
     return manifest;
 }
+
+}  // namespace
 
 }  // namespace orvik::updater

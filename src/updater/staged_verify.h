@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,17 @@ struct VerifiedSeal {
 // The whole file, or `code` when the entry (not followed when a link) is
 // missing, a link or a directory, larger than `limit`, or unreadable.
 Result<std::string> read_limited_file(const std::string& path, std::uint64_t limit, ErrorCode code);
+// The same for an entry of a held folder.
+Result<std::string> read_limited_file_at(int dir_fd, const std::string& name, std::uint64_t limit,
+                                         ErrorCode code);
+
+// The process id in a temporary name of ours: `name` is a stem that passes
+// `stem_ok`, ".", decimal digits and `suffix`.
+std::optional<std::uint32_t> temporary_owner(std::string_view name, std::string_view suffix,
+                                             const std::function<bool(std::string_view)>& stem_ok);
+// Whether the run that named a temporary is over: this run, or a process that
+// no longer exists. Another live run's temporaries are left to it.
+bool run_is_over(std::uint32_t pid);
 
 // Compact JSON, keys in field order, no line feed.
 Result<std::string> write_seal_json(const VerifiedSeal& seal);
@@ -46,6 +58,10 @@ std::vector<std::string> path_components(std::string_view path);
 // on_file saying false gives `code`.
 Status walk_staging_files(const std::string& root, const std::string& dir, ErrorCode code,
                           const std::function<bool(std::vector<std::string>)>& on_file);
+
+// The same below a held folder.
+Status walk_staging_files_at(int dir_fd, ErrorCode code,
+                             const std::function<bool(std::vector<std::string>)>& on_file);
 
 Status check_staging_tree(const std::string& root, const std::string& dir, ExpectedPaths& expected);
 
@@ -65,5 +81,10 @@ struct StagedFolderId {
 Result<Manifest> verify_staged_release(const std::string& manifest_path, const std::string& signature_path,
                                        const std::string& staging_root, const VerifyKeys& keys,
                                        StagedFolderId* verified_root = nullptr);
+// The same for a staging folder held open; `above_safe` tells whether the
+// folders above it were judged safe when it was opened.
+Result<Manifest> verify_staged_release_at(const std::string& manifest_path, const std::string& signature_path,
+                                          int staging_fd, bool above_safe, const VerifyKeys& keys,
+                                          StagedFolderId* verified_root = nullptr);
 
 }  // namespace orvik::updater

@@ -6,12 +6,16 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <set>
 
+#include "apply.h"
 #include "chunk_store.h"
 #include "fastcdc.h"
 #include "orvik/common/decimal.h"
 #include "orvik/common/digest.h"
+#include "orvik/common/path_text.h"
 #include "orvik/common/utf.h"
 #include "orvik/platform/file_ops.h"
 #include "orvik/platform/fs.h"
@@ -85,17 +89,6 @@ bool valid_url_path(std::string_view path) {
     return true;
 }
 
-// A path that exists when links are followed; its own entry must then be a real directory.
-enum class DirCheck : std::uint8_t { Missing, Directory, Invalid };
-DirCheck check_real_directory(const std::string& path) {
-    if (const auto info = pf::stat_follow(path); !info) {
-        return info.error() == pf::SysError::NotFound ? DirCheck::Missing : DirCheck::Invalid;
-    }
-    const auto own = pf::stat_no_follow(path);
-    if (!own || own->type != pf::FileType::Directory) return DirCheck::Invalid;
-    return DirCheck::Directory;
-}
-
 // The program of a bare name: the updater's own folder first, then PATH.
 std::string find_program(const std::string& name) {
     if (const auto self = pf::current_executable_path()) {
@@ -161,14 +154,63 @@ bool starts_as_program(std::string_view head) {
            head.starts_with("#!");
 }
 
-// Only the user (or root) can change the folder, what it holds and every
-// folder above it.
-bool safe_folder(const std::string& path) {
-    const auto canonical = pf::canonical_path(path);
-    return canonical && pf::folders_above_are_safe(*canonical) && pf::tree_is_safe(*canonical);
+bool is_digest_text(std::string_view s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-void remove_cached_object(const std::string& object_path) { (void)pf::fileio::remove_file(object_path); }
+// Downloads, commit temporaries and object temporaries that ended runs left in
+// the cache: removed, so that they neither fail the cache check nor pile up.
+void remove_cache_leftovers(int cache_fd) {
+    const auto names = pf::fileio::list_directory_at(cache_fd);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        std::optional<std::uint32_t> pid = temporary_owner(name, ".download", is_digest_text);
+        if (!pid) pid = temporary_owner(name, ".tmp", is_digest_text);
+        if (!pid) {
+            pid = temporary_owner(name, ".tmp", [](std::string_view stem) {
+                return stem.size() == 65 && stem.front() == '.' && is_digest_text(stem.substr(1));
+            });
+        }
+        if (pid && run_is_over(*pid)) (void)pf::fileio::unlink_at(cache_fd, name);
+    }
+}
+
+// A seal temporary at the staging root whose run is over.
+void remove_seal_leftovers(int staging_fd) {
+    const auto names = pf::fileio::list_directory_at(staging_fd);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (!is_seal_temporary({name})) continue;
+        const std::string_view digits = std::string_view(name).substr(
+            SEAL_FILE_NAME.size() + 1, name.size() - SEAL_FILE_NAME.size() - 1 - 4);
+        const auto pid = parse_unsigned_decimal(digits, 0xFFFF'FFFFULL);
+        if (pid && run_is_over(static_cast<std::uint32_t>(*pid)))
+            (void)pf::fileio::unlink_at(staging_fd, name);
+    }
+}
+
+// The absolute form of a path without links: "." and empty components
+// dropped. Nothing when it holds "..", which is refused anyway.
+std::optional<std::string> absolute_without_links(const std::string& path) {
+    std::string base;
+    if (!pf::is_absolute(path)) {
+        const auto cwd = pf::canonical_path(".");
+        if (!cwd) return std::nullopt;
+        base = *cwd;
+    }
+    std::string out = base == "/" ? std::string() : base;
+    for (const std::string& part : path_components(path)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        out += "/" + part;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+// Whether two link-free absolute paths are one folder or one lies in the other.
+bool overlapping(const std::string& a, const std::string& b) {
+    return a == b || path_text::is_below(a, b) || path_text::is_below(b, a);
+}
 
 // The decoded chunk, or CHUNK_CORRUPT.
 Status decode_and_check(std::string_view object, const ChunkRef& chunk, std::string& decoded) {
@@ -182,19 +224,23 @@ Status decode_and_check(std::string_view object, const ChunkRef& chunk, std::str
 
 // Commits checked bytes: only an object that decodes to its chunk ever takes
 // the chunk's name, so a bad answer cannot stop later runs.
-Status commit_downloaded_chunk(const std::string& object_path, std::string_view bytes) {
-    const std::string temp_path = object_path.substr(0, object_path.size() - CHUNK_OBJECT_SUFFIX.size()) +
-                                  "." + std::to_string(pf::fileio::current_process_id()) + ".tmp";
-    if (!pf::fileio::write_new_file(temp_path, bytes) ||
-        !pf::fileio::rename_durably(temp_path, object_path)) {
+Status commit_downloaded_chunk(int cache_fd, std::string_view digest, std::string_view bytes) {
+    const std::string temp =
+        std::string(digest) + "." + std::to_string(pf::fileio::current_process_id()) + ".tmp";
+    if (!pf::fileio::write_new_file_at(cache_fd, temp, bytes)) {
+        (void)pf::fileio::unlink_at(cache_fd, temp);
+        return code::CHUNK_CACHE_WRITE_FAILED;
+    }
+    if (!pf::fileio::rename_durably_at(cache_fd, temp,
+                                       std::string(digest) + std::string(CHUNK_OBJECT_SUFFIX))) {
+        (void)pf::fileio::unlink_at(cache_fd, temp);
         return code::CHUNK_CACHE_WRITE_FAILED;
     }
     return {};
 }
 
-Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& entry,
-                     const std::string& base_url, std::uint64_t& download_total,
-                     std::set<std::string>& folders) {
+Status assemble_file(int cache_fd, int staging_fd, const FileEntry& entry, const std::string& base_url,
+                     std::uint64_t& download_total, std::set<std::string>& folders) {
     ORVIK_ASSIGN_OR_RETURN(const std::string rel, validate_manifest_path(entry.path));
     // Every folder and the file itself are opened beneath the staging root with
     // links refused, so nothing planted in the tree can lead outside it.
@@ -213,19 +259,21 @@ Status assemble_file(const StageArgs& args, int staging_fd, const FileEntry& ent
     std::string decoded;
     for (const ChunkRef& chunk : entry.chunks) {
         if (chunk.size < 1 || chunk.size > MAX_CHUNK_BYTES) return code::CHUNK_SIZE_INVALID;
-        const std::string object_path = chunk_object_path(args.cache_dir, chunk.sha256);
-        if (pf::stat_follow(object_path)) {
-            auto object = read_limited_file(object_path, MAX_CHUNK_OBJECT_BYTES, code::CHUNK_CACHE_INVALID);
+        const std::string object_name = chunk.sha256 + std::string(CHUNK_OBJECT_SUFFIX);
+        if (pf::stat_at_follow(cache_fd, object_name)) {
+            auto object = read_limited_file_at(cache_fd, object_name, MAX_CHUNK_OBJECT_BYTES,
+                                               code::CHUNK_CACHE_INVALID);
             Status checked = object ? decode_and_check(*object, chunk, decoded) : Status(object.error());
             if (!checked) {
-                remove_cached_object(object_path);
+                // Removed, so that the next run fetches it afresh.
+                (void)pf::fileio::unlink_at(cache_fd, object_name);
                 return checked;
             }
         } else {
             ORVIK_ASSIGN_OR_RETURN(const std::string object,
-                                   download_chunk(object_path, chunk.sha256, base_url, download_total));
+                                   download_chunk(cache_fd, chunk.sha256, base_url, download_total));
             ORVIK_RETURN_IF_ERROR(decode_and_check(object, chunk, decoded));
-            ORVIK_RETURN_IF_ERROR(commit_downloaded_chunk(object_path, object));
+            ORVIK_RETURN_IF_ERROR(commit_downloaded_chunk(cache_fd, chunk.sha256, object));
         }
         if (head.size() < 4) head.append(decoded, 0, std::min<std::size_t>(4 - head.size(), decoded.size()));
         file_hash.update(std::string_view(decoded));
@@ -279,62 +327,88 @@ Result<std::string> normalize_chunk_base_url(std::string_view url) {
 }
 
 Result<ExpectedPaths> collect_staged_files(const std::string& root) {
+    const auto fd = pf::fileio::open_folder_no_follow(root);
+    if (!fd) return code::STAGING_PATH_INVALID;
+    return collect_staged_files_at(fd->get());
+}
+
+Result<ExpectedPaths> collect_staged_files_at(int root_fd) {
     ExpectedPaths found;
     ORVIK_RETURN_IF_ERROR(
-        walk_staging_files(root, root, code::STAGING_PATH_INVALID, [&](std::vector<std::string> path) {
+        walk_staging_files_at(root_fd, code::STAGING_PATH_INVALID, [&](std::vector<std::string> path) {
             found.insert(std::move(path));
             return true;
         }));
     return found;
 }
 
-Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& manifest,
-                                         const VerifyKeys& keys) {
+Result<PreparedStaging> prepare_staging_dir(const StageArgs& args, const Manifest& manifest,
+                                            const VerifyKeys& keys) {
     const std::string& dir = args.staging_dir;
-    switch (check_real_directory(dir)) {
-        case DirCheck::Missing:
-            if (!pf::fileio::create_directories(dir)) return code::STAGING_UNAVAILABLE;
-            if (!safe_folder(dir)) return code::STAGING_PATH_INVALID;
-            return StagingState::ReadyEmpty;
-        case DirCheck::Invalid: return code::STAGING_PATH_INVALID;
-        case DirCheck::Directory: break;
+    PreparedStaging out;
+    // Opened once, with no link anywhere on its path; everything below goes
+    // through the descriptor, so a name swapped afterwards leads nowhere.
+    auto held = pf::fileio::open_folder_refusing_links(dir, false);
+    if (!held && held.error() == pf::SysError::NotFound) {
+        // Something that is not a folder under the name itself.
+        if (pf::stat_no_follow(dir)) return code::STAGING_PATH_INVALID;
+        held = pf::fileio::open_folder_refusing_links(dir, true);
+        if (!held)
+            return held.error() == pf::SysError::Other ? code::STAGING_PATH_INVALID
+                                                       : code::STAGING_UNAVAILABLE;
+        if (!held->above_safe || !pf::tree_is_safe_at(held->fd.get())) return code::STAGING_PATH_INVALID;
+        out.fd = std::move(held->fd);
+        out.state = StagingState::ReadyEmpty;
+        return out;
     }
+    if (!held) return code::STAGING_PATH_INVALID;
     // A tree that another user could change is neither trusted nor cleared.
-    if (!safe_folder(dir)) return code::STAGING_PATH_INVALID;
-    if (pf::stat_follow(pf::join_path(dir, SEAL_FILE_NAME))) {
-        ORVIK_RETURN_IF_ERROR(verify_staged_release(args.manifest_path, args.signature_path, dir, keys));
-        return StagingState::AlreadySealed;
+    if (!held->above_safe || !pf::tree_is_safe_at(held->fd.get())) return code::STAGING_PATH_INVALID;
+    const int fd = held->fd.get();
+    remove_seal_leftovers(fd);
+    if (pf::stat_at_follow(fd, std::string(SEAL_FILE_NAME))) {
+        ORVIK_RETURN_IF_ERROR(
+            verify_staged_release_at(args.manifest_path, args.signature_path, fd, held->above_safe, keys));
+        out.fd = std::move(held->fd);
+        out.state = StagingState::AlreadySealed;
+        return out;
     }
     ExpectedPaths expected;
     for (const FileEntry& entry : manifest.files) {
         ORVIK_ASSIGN_OR_RETURN(const std::string path, validate_manifest_path(entry.path));
         expected.insert(path_components(path));
     }
-    ORVIK_ASSIGN_OR_RETURN(const ExpectedPaths found, collect_staged_files(dir));
-    std::size_t own = 0;
+    ORVIK_ASSIGN_OR_RETURN(const ExpectedPaths found, collect_staged_files_at(fd));
     for (const auto& path : found) {
-        if (is_seal_temporary(path)) {
-            ++own;
-        } else if (!expected.count(path)) {
-            return code::STAGING_PATH_INVALID;
-        }
+        if (!expected.count(path)) return code::STAGING_PATH_INVALID;
     }
-    if (found.size() - own > expected.size()) return code::STAGING_PATH_INVALID;
-    if (!pf::fileio::remove_tree(dir)) return code::STAGING_CLEANUP_FAILED;
-    if (!pf::fileio::create_directories(dir)) return code::STAGING_UNAVAILABLE;
-    return StagingState::ReadyEmpty;
+    if (found.size() > expected.size()) return code::STAGING_PATH_INVALID;
+    // Emptied in place rather than removed and made again: the folder that was
+    // checked stays the one that is filled.
+    if (!pf::fileio::remove_contents_at(fd)) return code::STAGING_CLEANUP_FAILED;
+    out.fd = std::move(held->fd);
+    out.state = StagingState::ReadyEmpty;
+    return out;
 }
 
-Result<std::string> download_chunk(const std::string& object_path, std::string_view digest,
-                                   const std::string& base_url, std::uint64_t& download_total) {
+Result<std::string> download_chunk(int cache_fd, std::string_view digest, const std::string& base_url,
+                                   std::uint64_t& download_total) {
     const std::string url = base_url + std::string(digest) + std::string(CHUNK_OBJECT_SUFFIX);
-    // Both names replace the ".zst" extension: digest.pid.download and digest.pid.tmp.
-    const std::string stem = object_path.substr(0, object_path.size() - CHUNK_OBJECT_SUFFIX.size()) + "." +
-                             std::to_string(pf::fileio::current_process_id());
-    const std::string download_path = stem + ".download";
-    (void)pf::fileio::remove_file(download_path);
+    const std::string download_name =
+        std::string(digest) + "." + std::to_string(pf::fileio::current_process_id()) + ".download";
+    // The updater makes the download file itself, beneath the held cache
+    // folder and refusing whatever holds the name, and curl writes only
+    // through that descriptor: it never opens a path in the cache.
+    (void)pf::fileio::unlink_at(cache_fd, download_name);
+    pf::UniqueFd file(
+        ::openat(cache_fd, download_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return code::CHUNK_CACHE_WRITE_FAILED;
+    auto discard = [&] { (void)pf::fileio::unlink_at(cache_fd, download_name); };
 
     const std::vector<std::string> curl_args = {
+        // First, or it has no effect: no configuration file of the user's may
+        // change how the download is checked.
+        "--disable",
         "--silent",
         "--show-error",
         "--fail",
@@ -349,7 +423,7 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
         "--max-filesize",
         std::to_string(MAX_CHUNK_OBJECT_BYTES),
         "--output",
-        download_path,
+        "/dev/fd/3",
         "--retry",
         "2",
         "--retry-delay",
@@ -365,26 +439,37 @@ Result<std::string> download_chunk(const std::string& object_path, std::string_v
     options.std_input = pf::StdStream::Null;
     options.std_output = pf::StdStream::Pipe;
     options.std_error = pf::StdStream::Pipe;
+    options.pass_fd = file.get();
+    // curl ends with the updater: a killed run leaves nothing writing.
+    options.own_job = true;
     // A body of unknown length is not bounded by --max-filesize: the file-size
     // limit stops the write one byte past the object limit, which the read
     // below then refuses.
     options.max_file_bytes = MAX_CHUNK_OBJECT_BYTES + 1;
     auto curl = pf::Process::start(find_program("curl"), curl_args, options);
-    if (!curl) return code::CHUNK_DOWNLOAD_FAILED;
-    std::string status_text;
-    const bool drained = drain_pipes(curl->std_output(), curl->std_error(), status_text);
-    if (curl->wait() != pf::Process::WaitStatus::Exited) return code::CHUNK_DOWNLOAD_FAILED;
-    const auto exit_code = curl->exit_code();
-    if (!drained || !exit_code || !*exit_code) return code::CHUNK_DOWNLOAD_FAILED;
-    if (**exit_code != 0 || status_text != "200") {
-        (void)pf::fileio::remove_file(download_path);
+    if (!curl) {
+        discard();
         return code::CHUNK_DOWNLOAD_FAILED;
     }
-    auto object = read_limited_file(download_path, MAX_CHUNK_OBJECT_BYTES, code::CHUNK_SIZE_INVALID);
-    (void)pf::fileio::remove_file(download_path);
-    if (!object) return object.error();
-    if (object->empty()) return code::CHUNK_SIZE_INVALID;
-    download_total += object->size();
+    std::string status_text;
+    const bool drained = drain_pipes(curl->std_output(), curl->std_error(), status_text);
+    const bool exited = curl->wait() == pf::Process::WaitStatus::Exited;
+    const auto exit_code = curl->exit_code();
+    if (!exited || !drained || !exit_code || !*exit_code || **exit_code != 0 || status_text != "200") {
+        discard();
+        return code::CHUNK_DOWNLOAD_FAILED;
+    }
+    // Read back through the same descriptor, whatever the name holds now.
+    std::string object;
+    const auto info = pf::stat_fd(file.get());
+    const bool read = info && info->type == pf::FileType::Regular && info->size <= MAX_CHUNK_OBJECT_BYTES &&
+                      ::lseek(file.get(), 0, SEEK_SET) == 0 &&
+                      pf::fileio::read_up_to(file.get(), MAX_CHUNK_OBJECT_BYTES + 1, object,
+                                             static_cast<std::size_t>(info->size) + 1) &&
+                      object.size() <= MAX_CHUNK_OBJECT_BYTES;
+    discard();
+    if (!read || object.empty()) return code::CHUNK_SIZE_INVALID;
+    download_total += object.size();
     if (download_total > MAX_DOWNLOAD_BYTES) return code::DOWNLOAD_PAYLOAD_LIMIT_EXCEEDED;
     return object;
 }
@@ -395,8 +480,12 @@ Status write_verified_seal(int staging_fd, const VerifiedSeal& seal) {
     // torn seal, and nothing planted under the seal's name is written through
     // or taken over.
     const std::string temp = seal_temporary_name();
-    if (!pf::fileio::write_new_file_at(staging_fd, temp, std::string_view(json)) ||
-        !pf::fileio::rename_no_replace_at(staging_fd, temp, std::string(SEAL_FILE_NAME))) {
+    if (!pf::fileio::write_new_file_at(staging_fd, temp, std::string_view(json))) {
+        (void)pf::fileio::unlink_at(staging_fd, temp);
+        return code::SEAL_WRITE_FAILED;
+    }
+    if (!pf::fileio::rename_no_replace_at(staging_fd, temp, std::string(SEAL_FILE_NAME))) {
+        (void)pf::fileio::unlink_at(staging_fd, temp);
         return code::SEAL_WRITE_FAILED;
     }
     return {};
@@ -421,45 +510,56 @@ Status stage_release(const StageArgs& args, const VerifyKeys& keys) {
 
     ORVIK_ASSIGN_OR_RETURN(const std::string base_url, normalize_chunk_base_url(args.chunk_base_url));
 
-    switch (check_real_directory(args.cache_dir)) {
-        case DirCheck::Missing:
-            if (!pf::fileio::create_directories(args.cache_dir)) return code::CACHE_PATH_INVALID;
-            break;
-        case DirCheck::Invalid: return code::CACHE_PATH_INVALID;
-        case DirCheck::Directory: break;
-    }
-    // Objects are trusted only where no other user can plant or replace one.
-    if (!safe_folder(args.cache_dir)) return code::CACHE_PATH_INVALID;
+    // An apply that a crash interrupted is finished or undone first, so that
+    // the installation and the staging path are what they should be.
+    ORVIK_RETURN_IF_ERROR(recover_interrupted_apply(args.install_root));
 
-    // An installation that another user could change is not read into the cache.
-    if (pf::canonical_path(args.install_root) && !safe_folder(args.install_root)) return code::ROOT_INVALID;
-    // Seeding: every chunk of the installed release lands in the cache, so
-    // only what changed is downloaded. A cached object that fails its check
-    // is removed, so the next run stores it afresh.
+    // The cache is opened once, with no link anywhere on its path, and used
+    // only through that descriptor. Objects are trusted only where no other
+    // user can plant or replace one.
+    auto cache = pf::fileio::open_folder_refusing_links(args.cache_dir, true);
+    if (!cache) return code::CACHE_PATH_INVALID;
+    remove_cache_leftovers(cache->fd.get());
+    if (!cache->above_safe || !pf::tree_is_safe_at(cache->fd.get())) return code::CACHE_PATH_INVALID;
+
+    // Seeding reads the installation through a descriptor too: its canonical
+    // form, opened with links refused, in a tree that no other user could
+    // change (INPUT_INVALID: such a tree is no input the command takes).
+    const auto install_root = pf::canonical_path(args.install_root);
+    if (!install_root) return code::ROOT_INVALID;
+    if (const auto info = pf::stat_follow(*install_root); !info || info->type != pf::FileType::Directory)
+        return code::INPUT_INVALID;
+    auto install = pf::fileio::open_folder_refusing_links(*install_root, false);
+    if (!install) return code::ROOT_INVALID;
+    if (!install->above_safe || !pf::tree_is_safe_at(install->fd.get())) return code::INPUT_INVALID;
+    // The staging folder is never the installation, inside it or around it:
+    // clearing it would delete the installed release.
+    const auto staging_path = absolute_without_links(args.staging_dir);
+    if (!staging_path || overlapping(*staging_path, *install_root)) return code::STAGING_PATH_INVALID;
+
+    // Every chunk of the installed release lands in the cache, so only what
+    // changed is downloaded. A cached object that fails its check is removed,
+    // so the next run stores it afresh.
     ChunkStoreOptions cache_options;
     cache_options.remove_failed_objects = true;
-    ORVIK_RETURN_IF_ERROR(build_manifest_from_tree(args.install_root, args.cache_dir, args.current_version,
-                                                   "test", cache_options));
+    ORVIK_RETURN_IF_ERROR(build_manifest_from_tree_at(install->fd.get(), cache->fd.get(),
+                                                      args.current_version, "test", cache_options));
 
-    ORVIK_ASSIGN_OR_RETURN(const StagingState state, prepare_staging_dir(args, manifest, keys));
-    if (state == StagingState::AlreadySealed) return {};
+    ORVIK_ASSIGN_OR_RETURN(const PreparedStaging staging, prepare_staging_dir(args, manifest, keys));
+    if (staging.state == StagingState::AlreadySealed) return {};
 
-    // The checked folder itself is held for the whole assembly.
-    const auto staging_fd = pf::fileio::open_folder_no_follow(args.staging_dir);
-    if (!staging_fd) return code::STAGING_UNAVAILABLE;
     std::uint64_t download_total = 0;
     std::set<std::string> folders;
     for (const FileEntry& entry : manifest.files) {
         ORVIK_RETURN_IF_ERROR(
-            assemble_file(args, staging_fd->get(), entry, base_url, download_total, folders));
+            assemble_file(cache->fd.get(), staging.fd.get(), entry, base_url, download_total, folders));
     }
     if (compute_tree_hash(manifest.files) != manifest.tree_sha256) return code::TREE_HASH_MISMATCH;
-    ORVIK_RETURN_IF_ERROR(sync_staged_folders(staging_fd->get(), folders));
+    ORVIK_RETURN_IF_ERROR(sync_staged_folders(staging.fd.get(), folders));
 
     return write_verified_seal(
-        staging_fd->get(),
-        VerifiedSeal{std::string(SEAL_SCHEMA), sha256_hex(std::string_view(manifest_bytes)),
-                     manifest.tree_sha256, manifest.version, manifest.channel});
+        staging.fd.get(), VerifiedSeal{std::string(SEAL_SCHEMA), sha256_hex(std::string_view(manifest_bytes)),
+                                       manifest.tree_sha256, manifest.version, manifest.channel});
 }
 
 }  // namespace orvik::updater

@@ -11,6 +11,7 @@
 #include "chunk_store.h"
 #include "errors.h"
 #include "manifest.h"
+#include "orvik/platform/unique_fd.h"
 #include "signature.h"
 #include "staged_verify.h"
 
@@ -35,16 +36,23 @@ Status stage_release(const StageArgs& args, const VerifyKeys& keys);
 Result<std::string> normalize_chunk_base_url(std::string_view url);
 
 enum class StagingState : std::uint8_t { AlreadySealed, ReadyEmpty };
-Result<StagingState> prepare_staging_dir(const StageArgs& args, const Manifest& manifest,
-                                         const VerifyKeys& keys);
+// The staging folder, held open from its check on, and what it holds.
+struct PreparedStaging {
+    StagingState state = StagingState::ReadyEmpty;
+    orvik::platform::UniqueFd fd;
+};
+Result<PreparedStaging> prepare_staging_dir(const StageArgs& args, const Manifest& manifest,
+                                            const VerifyKeys& keys);
 
 // Relative paths of every file below the staging root, or STAGING_PATH_INVALID.
 Result<ExpectedPaths> collect_staged_files(const std::string& root);
+Result<ExpectedPaths> collect_staged_files_at(int root_fd);
 
-// Fetches one missing object with curl; the caller commits it to the cache
+// Fetches one missing object with curl into a download file that the updater
+// makes beneath the held cache folder; the caller commits it to the cache
 // once it has decoded to its chunk.
-Result<std::string> download_chunk(const std::string& object_path, std::string_view digest,
-                                   const std::string& base_url, std::uint64_t& download_total);
+Result<std::string> download_chunk(int cache_fd, std::string_view digest, const std::string& base_url,
+                                   std::uint64_t& download_total);
 
 // Writes the seal into the open staging folder.
 Status write_verified_seal(int staging_fd, const VerifiedSeal& seal);

@@ -6,20 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
-#include <sys/file.h>
 
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <orvik/platform/unique_fd.h>
 
 #include "broker_front_harness.h"
+#include "orvik_test_accounts.h"
 
 namespace broker_test {
 
@@ -52,51 +49,17 @@ inline std::optional<Account> lookup(const std::string& name) {
     return a;
 }
 
-// Creates the account unless it exists. The tests of this suite run at the
-// same time and would each add it, so they take turns; useradd of other
-// suites may hold the account files' lock for a moment, so it is retried.
+// Creates the account unless it exists.
 inline std::optional<Account> ensure_account(const std::string& name, bool with_ids) {
-    orvik::platform::UniqueFd lock(
-        ::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock) ::flock(lock.get(), LOCK_EX);
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (auto a = lookup(name)) return a;
-        RunOptions o;
-        o.args = with_ids ? std::vector<std::string>{"-m", "-s", "/bin/sh", name}
-                          : std::vector<std::string>{"-r", "-M", "-s", "/usr/sbin/nologin", name};
-        run_program("/usr/sbin/useradd", o);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
-    }
+    orvik::test_support::ensure_user(
+        name, with_ids ? std::vector<std::string>{"-m", "-s", "/bin/sh"}
+                       : std::vector<std::string>{"-r", "-M", "-s", "/usr/sbin/nologin"});
     return lookup(name);
 }
 
 // A group the account with ids belongs to besides its primary one.
 inline constexpr const char* EXTRA_GROUP = "orvik-sbx-group";
-
-inline std::optional<gid_t> ensure_member(const std::string& name, const std::string& user) {
-    orvik::platform::UniqueFd lock(
-        ::open("/run/lock/orvik-sandbox-test-accounts", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock) ::flock(lock.get(), LOCK_EX);
-    auto member = [&]() -> std::optional<gid_t> {
-        struct group g;
-        struct group* found = nullptr;
-        char buf[16384];
-        if (::getgrnam_r(name.c_str(), &g, buf, sizeof buf, &found) != 0 || !found) return std::nullopt;
-        for (char** m = found->gr_mem; *m; ++m)
-            if (user == *m) return found->gr_gid;
-        return std::nullopt;
-    };
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (auto gid = member()) return gid;
-        RunOptions add, join;
-        add.args = {name};
-        run_program("/usr/sbin/groupadd", add);
-        join.args = {"-aG", name, user};
-        run_program("/usr/sbin/usermod", join);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
-    }
-    return member();
-}
+using orvik::test_support::ensure_member;
 
 inline std::string read_all(const std::string& path) {
     std::ifstream in(path);

@@ -27,7 +27,7 @@ std::vector<std::size_t> reference_split(std::span<const std::uint8_t> b) {
     std::vector<std::size_t> out;
     if (b.empty()) return out;
     if (b.size() <= SINGLE_CHUNK_LIMIT) return {b.size()};
-    const auto& gear = gear_table();
+    const auto& gear = GEAR;
     std::size_t off = 0;
     while (off < b.size()) {
         const std::size_t len = b.size() - off;
@@ -59,8 +59,8 @@ std::vector<std::size_t> reference_split(std::span<const std::uint8_t> b) {
 }
 
 TEST(FastCdc, GearTablesFollowTheirDerivation) {
-    const auto& g = gear_table();
-    const auto& gl = gear_ls_table();
+    const auto& g = GEAR;
+    const auto& gl = GEAR_LS;
     EXPECT_EQ(g[0], 0x3B5D3C7D207E37DCULL);
     EXPECT_EQ(g[1], 0x784D68BA91123086ULL);
     EXPECT_EQ(g[2], 0xCD52880F882E7298ULL);

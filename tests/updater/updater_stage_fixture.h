@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +163,59 @@ inline std::set<std::string> digests_in(const fs::path& manifest) {
         if (d.find_first_not_of("0123456789abcdef") == std::string::npos) out.insert(d);
     }
     return out;
+}
+
+// Sets or clears the flag that keeps a folder from being renamed or changed.
+inline bool set_immutable(const fs::path& p, bool on) {
+    const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+// The names an apply keeps beside the installation while it runs (health
+// folders, its record), which nothing may leave behind once a run is over.
+inline std::vector<std::string> apply_leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".orvik-update-", 0) == 0) out.push_back(name);
+    }
+    return out;
+}
+
+// Removes every release folder and leftover beside the installation.
+inline void clear_apply_leftovers(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name == "app" || name == "staging" || name.rfind("app.", 0) == 0 ||
+            name.rfind(".orvik-update-", 0) == 0) {
+            fs::remove_all(e.path());
+        }
+    }
+}
+
+// Whether a process runs (an unreaped zombie does not count).
+inline bool process_runs(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+           line[close + 2] != 'X';
+}
+
+// The id of a process that has ended and been reaped: no process has it now.
+inline pid_t ended_process_id() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
 }
 
 constexpr const char* HEALTHY_APP =

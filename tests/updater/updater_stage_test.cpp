@@ -97,8 +97,17 @@ TEST_F(StageApply, PipeInTheCacheDoesNotStallTheCommand) {
 
 TEST_F(StageApply, StagingDirectoryRules) {
     const fs::path m2 = two_releases();
-    write_file(dir_ / "staging" / "foreign.txt", "x");
+    // A file, or a link, under the staging name is no staging folder.
+    write_file(dir_ / "staging", "x");
     Outcome r = stage(m2, base_url_);
+    EXPECT_EQ(r.err, "STAGING_PATH_INVALID\n");
+    fs::remove(dir_ / "staging");
+    fs::create_directory_symlink(dir_ / "app", dir_ / "staging");
+    r = stage(m2, base_url_);
+    EXPECT_EQ(r.err, "STAGING_PATH_INVALID\n");
+    fs::remove(dir_ / "staging");
+    write_file(dir_ / "staging" / "foreign.txt", "x");
+    r = stage(m2, base_url_);
     EXPECT_EQ(r.err, "STAGING_PATH_INVALID\n");
     EXPECT_TRUE(fs::exists(dir_ / "staging" / "foreign.txt"));
     fs::remove(dir_ / "staging" / "foreign.txt");

@@ -68,9 +68,41 @@ Result<UniqueFd> open_folder_no_follow(const std::string& path);
 // 0755 before the umask) and each parent that gained one is flushed.
 Result<UniqueFd> open_folder_beneath(int root_fd, std::string_view relative, bool create);
 
+// A folder opened by a path in which no component may be a link (each one is
+// opened without following), with whether every folder on the way can be
+// changed only by the user or root (folder_on_the_way_is_safe, judged on the
+// descriptors walked, so a name swapped afterwards changes nothing). With
+// `create`, missing folders are made as open_folder_beneath makes them. A
+// relative path starts at the current folder; "." and ".." are refused.
+struct HeldFolder {
+    UniqueFd fd;
+    bool above_safe = false;
+};
+Result<HeldFolder> open_folder_refusing_links(const std::string& path, bool create);
+// Removes everything inside a held folder, which stays; links inside are
+// removed, never followed, and no path is ever built, so depth and length do
+// not matter.
+Status remove_contents_at(int dir_fd);
+// Removes a held folder's entry `name`: a file or link, or a folder with
+// everything in it.
+Status remove_entry_at(int dir_fd, const std::string& name);
+// Renames between two held folders: without replacing (AlreadyExists when the
+// target name is taken), or exchanging the two entries in one step. Each
+// folder that changed is flushed.
+Status rename_no_replace_between(int from_dir, const std::string& from, int to_dir, const std::string& to);
+Status exchange_between(int a_dir, const std::string& a, int b_dir, const std::string& b);
+// The whole content of a regular file of a held folder (AT_FDCWD: the current
+// folder), opened without waiting on a pipe and, unless `follow_link`,
+// without following a link; something other than a regular file, or one of
+// more than `max` bytes, fails with Other.
+Result<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t max,
+                                 bool follow_link = false);
+
 // Names of a directory's entries, without "." and "..", in the order the
 // system lists them.
 Result<std::vector<std::string>> list_directory(const std::string& path);
+// The same for a held folder.
+Result<std::vector<std::string>> list_directory_at(int dir_fd);
 
 std::uint32_t current_process_id() noexcept;
 

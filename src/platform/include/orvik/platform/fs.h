@@ -41,6 +41,7 @@ struct FileInfo {
     std::uint64_t inode = 0;
     std::uint32_t mode = 0;   // permission bits
     std::uint32_t owner = 0;  // user id of the owner
+    std::uint32_t group = 0;  // group id of the entry
     std::uint64_t links = 0;  // hard links to the entry
 };
 
@@ -54,11 +55,21 @@ bool is_link(const std::string& path);
 // is reported as Link).
 Result<FileInfo> stat_fd(int fd);
 Result<FileInfo> stat_at(int dir_fd, const std::string& name);
+// Metadata of what an entry of an open folder resolves to.
+Result<FileInfo> stat_at_follow(int dir_fd, const std::string& name);
 
 // Whether only the running user (or root) can change an entry: owned by the
-// effective user or root, and no write bit for group or others. A link's own
-// bits mean nothing, so only its owner counts.
+// effective user or root, no write bit for others, and a group write bit only
+// for the owner's private group. A link's own bits mean nothing, so only its
+// owner counts.
 bool only_owner_can_change(const FileInfo& info);
+// Whether a group lets no one but `owner` in: it lists no other member, and
+// no other user has it as the primary group (the user-private-group layout).
+bool group_is_private_to(std::uint32_t group, std::uint32_t owner);
+// The same rule for a folder on the way to another entry: a sticky folder
+// (such as /tmp) passes, since others can add entries there but not move or
+// replace ours.
+bool folder_on_the_way_is_safe(const FileInfo& info);
 // Whether every folder above an absolute path is one that only the user or
 // root can change; a sticky folder (such as /tmp) passes, since others can
 // add entries there but not move or replace ours.
@@ -67,6 +78,8 @@ bool folders_above_are_safe(const std::string& absolute_path);
 // be changed only by the user or root. A walk that fails to read counts as
 // unsafe.
 bool tree_is_safe(const std::string& path);
+// The same for a folder held open.
+bool tree_is_safe_at(int dir_fd);
 
 // Absolute path with every link resolved; fails for a missing path.
 Result<std::string> canonical_path(const std::string& path);

@@ -28,6 +28,12 @@ struct ProcessOptions {
     // the thread that started it ends (so also when the parent dies). A program
     // that leaves the group on purpose leaves the job.
     bool own_job = false;
+    // A process group of its own that outlives the parent: terminate_job()
+    // ends the whole group, release() leaves it running.
+    bool own_group = false;
+    // An open descriptor that the child receives as descriptor 3 (the parent's
+    // copy stays the parent's).
+    std::optional<int> pass_fd;
     // "NAME=value" entries; the parent's environment when absent.
     std::optional<std::vector<std::string>> environment;
     // The parent's current folder when absent.
@@ -81,8 +87,8 @@ public:
     // Ends the process with the given exit code; one that has already ended is
     // no failure.
     bool terminate(int exit_code);
-    // Ends every process of the job (the main one too). Without a job of its
-    // own this is terminate().
+    // Ends every process of the job or group (the main one too). Without
+    // either this is terminate().
     bool terminate_job(int exit_code);
     // Lets go of the process. With a job of its own, everything in the job is
     // ended and the main process is reaped; without one, a process that still
@@ -97,6 +103,7 @@ private:
     UniqueFd pidfd_;
     UniqueFd stdin_, stdout_, stderr_;
     bool own_job_ = false;
+    bool own_group_ = false;
     bool exited_ = false;
     int exit_code_ = 0;
     std::optional<int> terminated_with_;
