@@ -70,6 +70,17 @@ bool matches(const Record& r, const ItemAcl& now, bool dir, const std::vector<st
 // their entries away gives what it had, which any store can give back.
 std::optional<ItemAcl> plain_beneath(const ItemAcl& now, bool dir,
                                      const std::vector<std::uint32_t>& foreign) {
+    // A grant on a plain item makes its mask exactly what the group class
+    // needs; any other mask was the item's own.
+    for (const Entries* es : {&now.access, &now.deflt}) {
+        unsigned group_class = 0;
+        const AclEntry* mask = nullptr;
+        for (const auto& e : *es) {
+            if (is_group_class(e)) group_class |= e.perm;
+            if (e.tag == ACL_MASK) mask = &e;
+        }
+        if (mask && mask->perm != group_class) return std::nullopt;
+    }
     ItemAcl a = now;
     for (auto id : foreign) strip_unrecorded(a.access, a.deflt, dir, id);
     if (!plain(a, dir)) return std::nullopt;
