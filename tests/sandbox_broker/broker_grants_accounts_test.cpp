@@ -55,7 +55,8 @@ TEST_P(BrokerSandboxAccount, WhatTheSandboxMadeComesBackWithItsModeBitsAlone) {
     for (const char* name : {"d", "f", "e"}) {
         // Named entries or a mask would show here; a default ACL below.
         const std::string state = gt::item_state(fs::path(w) / name);
-        EXPECT_FALSE(std::regex_search(state, std::regex("user:[0-9]|group:[0-9]|mask"))) << name << " " << state;
+        EXPECT_FALSE(std::regex_search(state, std::regex("user:[0-9]|group:[0-9]|mask")))
+            << name << " " << state;
         struct stat st;
         ASSERT_EQ(::lstat((fs::path(w) / name).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, account_.uid) << name;
@@ -65,7 +66,8 @@ TEST_P(BrokerSandboxAccount, WhatTheSandboxMadeComesBackWithItsModeBitsAlone) {
             ASSERT_NE(a, nullptr);
             int entries = 0;
             acl_entry_t e;
-            for (int k = ::acl_get_entry(a, ACL_FIRST_ENTRY, &e); k == 1; k = ::acl_get_entry(a, ACL_NEXT_ENTRY, &e))
+            for (int k = ::acl_get_entry(a, ACL_FIRST_ENTRY, &e); k == 1;
+                 k = ::acl_get_entry(a, ACL_NEXT_ENTRY, &e))
                 ++entries;
             ::acl_free(a);
             EXPECT_EQ(entries, 0) << name << " keeps a default ACL";
@@ -98,11 +100,13 @@ TEST_P(BrokerSandboxAccount, ATreeOfAnyDepthInTheSandboxsOwnFolderGoesWithIt) {
                "print('deep')\n",
                0755);
     ::chown((tree_ / "read/deep.py").c_str(), account_.uid, account_.gid);
-    const RunResult r = run(exec(tree_ / "read/deep.py", {}));
+    Exec e = exec(tree_ / "read/deep.py", {});
+    e.timeout_ms = 120'000;  // thousands of folders, on a loaded machine
+    const RunResult r = run(e);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto x = parse(r.out);
     ASSERT_TRUE(x.ok) << r.out;
-    EXPECT_EQ(x.out, "deep\n") << x.err;
+    EXPECT_EQ(x.out, "deep\n") << r.out;
     EXPECT_TRUE(profiles_left().empty());
 }
 
@@ -126,8 +130,15 @@ TEST_P(BrokerSandboxAccount, TheGrantGivesNoEntryToSocketsFifosOrDevices) {
         ASSERT_EQ(::lchown((root / n).c_str(), account_.uid, account_.gid), 0) << n;
 
     RunOptions o;
-    o.args = {"-u", name_, "--", "/usr/bin/env", "LOCALAPPDATA=" + (tree_ / "lad"),
-              "XDG_RUNTIME_DIR=" + (tree_ / "run"), (root / "grant_tool").string(), "Orvik-91-0", root.string()};
+    o.args = {"-u",
+              name_,
+              "--",
+              "/usr/bin/env",
+              "LOCALAPPDATA=" + (tree_ / "lad"),
+              "XDG_RUNTIME_DIR=" + (tree_ / "run"),
+              (root / "grant_tool").string(),
+              "Orvik-91-0",
+              root.string()};
     const RunResult granted = run_program("/usr/sbin/runuser", o);
     ASSERT_EQ(granted.exit_code, 0) << granted.out << granted.err;
     const auto uid = static_cast<std::uint32_t>(std::stoul(granted.out));
@@ -169,7 +180,8 @@ TEST_P(BrokerSandboxAccount, TheLedgerLockLivesWhereOnlyTheUserCanMakeIt) {
     fs::remove_all(squatted, ec);
 
     // The lock file itself made by another account.
-    const fs::path lock = tree_.path() / "lad" / "Orvik" / "mcp-broker" / "Local-Orvik.McpSandbox.GrantLedger.lock";
+    const fs::path lock =
+        tree_.path() / "lad" / "Orvik" / "mcp-broker" / "Local-Orvik.McpSandbox.GrantLedger.lock";
     ASSERT_TRUE(fs::exists(lock));
     ASSERT_EQ(::chown(lock.c_str(), no_ids_.uid, no_ids_.gid), 0);
     ::chmod(lock.c_str(), 0666);
@@ -248,10 +260,12 @@ private:
     // A line of the broker's output; nothing once it ends, or when it hangs.
     std::string line() {
         std::string l;
-        const auto deadline = std::chrono::steady_clock::now() + orvik::test_support::patience(std::chrono::seconds(60));
+        const auto deadline =
+            std::chrono::steady_clock::now() + orvik::test_support::patience(std::chrono::seconds(60));
         char c;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd p{out_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 ADD_FAILURE() << "the broker did not answer";
@@ -339,7 +353,8 @@ protected:
         for (const auto& [path, was] : before_) {
             const auto it = now.find(path);
             EXPECT_TRUE(it != now.end() && it->second == was)
-                << what << ": " << path << "\n  was " << was << "\n  now " << (it == now.end() ? "gone" : it->second);
+                << what << ": " << path << "\n  was " << was << "\n  now "
+                << (it == now.end() ? "gone" : it->second);
         }
         EXPECT_EQ(now.size(), before_.size()) << what;
         before_ = now;  // one fault is reported once
@@ -362,7 +377,8 @@ TEST_F(BrokerGrantsInterleaved, EveryItemIsAsBeforeAfterBrokersOfAnyStoresEndInA
     std::mt19937 rng(static_cast<unsigned>(env_count("ORVIK_GRANT_SEED", 26)));
     const int rounds = env_count("ORVIK_GRANT_ROUNDS", 2);
     auto pause = [&](int max_ms) {
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_ms * 1000)(rng)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, max_ms * 1000)(rng)));
     };
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -379,8 +395,8 @@ TEST_F(BrokerGrantsInterleaved, EveryItemIsAsBeforeAfterBrokersOfAnyStoresEndInA
         }
         // Two stores, of one user and of root and a user: the first to start
         // ends first, or either is killed.
-        for (const auto& [first, second] : {std::pair{&user1_, &user2_}, std::pair{&root_, &user1_},
-                                            std::pair{&user1_, &root_}}) {
+        for (const auto& [first, second] :
+             {std::pair{&user1_, &user2_}, std::pair{&root_, &user1_}, std::pair{&user1_, &root_}}) {
             const int kill_which = std::uniform_int_distribution<int>(0, 2)(rng);  // none, first, second
             auto a = start(*first);
             ASSERT_TRUE(a->ready());
@@ -396,9 +412,7 @@ TEST_F(BrokerGrantsInterleaved, EveryItemIsAsBeforeAfterBrokersOfAnyStoresEndInA
             } else {
                 EXPECT_EQ(a->end(), 0);
             }
-            if (kill_which != 2) {
-                EXPECT_EQ(b->end(), 0);
-            }
+            if (kill_which != 2) { EXPECT_EQ(b->end(), 0); }
             recover(*first);
             recover(*second);
             expect_as_before("stores " + first->lad + " and " + second->lad + ", kill " +

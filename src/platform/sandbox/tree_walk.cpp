@@ -45,6 +45,25 @@ struct linux_dirent64 {
     char d_name[1];
 };
 
+// Every entry of an open folder but "." and "..", with its type as the
+// listing gives it; false when the folder could not be read.
+bool list_folder(int fd, const std::function<void(const char*, unsigned char)>& each) {
+    alignas(8) char buf[32768];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (long off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            each(name, d->d_type);
+        }
+    }
+}
+
 class TreeWalk {
 public:
     using Visit = std::function<bool(int, const struct stat&)>;
@@ -132,35 +151,21 @@ private:
     }
 
     void list(Frame& f) {
-        alignas(8) char buf[32768];
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, f.fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok_ = false;
-                return;
-            }
-            if (n == 0) return;
-            for (long off = 0; off < n;) {
-                const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
-                off += d->d_reclen;
-                const char* name = d->d_name;
-                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-                unsigned char type = d->d_type;
-                if (type == DT_UNKNOWN) {
-                    struct stat st;
-                    if (::fstatat(f.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                        if (errno != ENOENT) ok_ = false;
-                        continue;
-                    }
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        const bool read = list_folder(f.fd.get(), [&](const char* name, unsigned char type) {
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(f.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) ok_ = false;
+                    return;
                 }
-                if (type == DT_DIR)
-                    f.pending.emplace_back(name);
-                else
-                    visit_entry(f.fd.get(), name);
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
             }
-        }
+            if (type == DT_DIR)
+                f.pending.emplace_back(name);
+            else
+                visit_entry(f.fd.get(), name);
+        });
+        if (!read) ok_ = false;
     }
 
     void step() {
@@ -254,20 +259,7 @@ namespace {
 bool unlink_files(int dir) {
     if (::lseek(dir, 0, SEEK_SET) != 0) return false;
     std::vector<std::string> names;
-    alignas(8) char buf[32768];
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        for (long off = 0; off < n;) {
-            const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
-            off += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            names.emplace_back(name);
-        }
-    }
+    if (!list_folder(dir, [&](const char* name, unsigned char) { names.emplace_back(name); })) return false;
     bool ok = true;
     for (const auto& name : names)
         if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
