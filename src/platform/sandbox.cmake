@@ -5,6 +5,8 @@ find_library(ORVIK_ACL_LIBRARY acl REQUIRED)
 find_library(ORVIK_SECCOMP_LIBRARY seccomp REQUIRED)
 add_library(orvik_platform_sandbox STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/access_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sandbox/acl_entries.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sandbox/acl_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/app_container.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/child_root.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sandbox/child_steps.cpp

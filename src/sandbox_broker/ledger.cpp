@@ -52,7 +52,16 @@ Status edit_ledger(Change change) {
 
 // ---- lock --------------------------------------------------------------------------
 Result<LedgerLock> lock_grant_ledger() {
-    auto mutex = ps::NamedMutex::create(LEDGER_MUTEX_NAME);
+    // Without a runtime folder the lock lies in the broker's own state folder,
+    // which only the user can write.
+    std::string fallback;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run == nullptr || *run == '\0') {
+        const auto state = broker_state_dir();
+        if (!state || !platform::fileio::make_directories(*state, 0700))
+            return fail(GRANT_LEDGER_LOCK_FAILED);
+        fallback = *state;
+    }
+    auto mutex = ps::NamedMutex::create(LEDGER_MUTEX_NAME, fallback);
     if (!mutex) return fail(GRANT_LEDGER_LOCK_FAILED);
     const auto w = mutex->wait(std::chrono::milliseconds(LEDGER_LOCK_TIMEOUT_MS));
     if (w != ps::NamedMutex::Wait::Owned && w != ps::NamedMutex::Wait::Abandoned)

@@ -1,469 +1,63 @@
 #include "orvik/platform/sandbox/access_control.h"
 
-#include <acl/libacl.h>
 #include <fcntl.h>
-#include <sys/acl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "acl_entries.h"
+#include "acl_records.h"
 #include "orvik/platform/sandbox/fd.h"
 #include "orvik/platform/sandbox/identity.h"
-#include "owners.h"
 #include "tree_walk.h"
 
 namespace orvik::platform::sandbox {
 
+using namespace acl;
+
 namespace {
-
-struct AclEntry {
-    acl_tag_t tag = ACL_UNDEFINED_TAG;
-    std::uint32_t id = 0;
-    unsigned perm = 0;  // 4 read, 2 write, 1 execute
-    friend bool operator==(const AclEntry&, const AclEntry&) = default;
-};
-using Entries = std::vector<AclEntry>;
-
-constexpr unsigned PERM_X = 1;
-
-std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-bool read_entries(const std::string& path, acl_type_t type, Entries& out) {
-    out.clear();
-    const AclOwner acl(::acl_get_file(path.c_str(), type));
-    if (!acl) return false;
-    acl_entry_t e;
-    for (int r = ::acl_get_entry(acl.get(), ACL_FIRST_ENTRY, &e); r == 1;
-         r = ::acl_get_entry(acl.get(), ACL_NEXT_ENTRY, &e)) {
-        AclEntry entry;
-        if (::acl_get_tag_type(e, &entry.tag) != 0) return false;
-        if (entry.tag == ACL_USER || entry.tag == ACL_GROUP) {
-            const AclQualifier q(::acl_get_qualifier(e));
-            if (!q) return false;
-            entry.id = *static_cast<id_t*>(q.get());
-        }
-        acl_permset_t ps;
-        if (::acl_get_permset(e, &ps) != 0) return false;
-        entry.perm = (::acl_get_perm(ps, ACL_READ) == 1 ? 4u : 0u) |
-                     (::acl_get_perm(ps, ACL_WRITE) == 1 ? 2u : 0u) |
-                     (::acl_get_perm(ps, ACL_EXECUTE) == 1 ? 1u : 0u);
-        out.push_back(entry);
-    }
-    return true;
-}
-
-AclOwner to_acl(const Entries& entries) {
-    AclOwner acl(::acl_init(static_cast<int>(entries.size())));
-    if (!acl) return nullptr;
-    for (const AclEntry& entry : entries) {
-        acl_entry_t e;
-        acl_permset_t ps;
-        // acl_create_entry may move the ACL to grow it.
-        acl_t grown = acl.get();
-        const int created = ::acl_create_entry(&grown, &e);
-        if (grown != acl.get()) {
-            (void)acl.release();
-            acl.reset(grown);
-        }
-        if (created != 0 || ::acl_set_tag_type(e, entry.tag) != 0) return nullptr;
-        if (entry.tag == ACL_USER || entry.tag == ACL_GROUP) {
-            id_t id = entry.id;
-            if (::acl_set_qualifier(e, &id) != 0) return nullptr;
-        }
-        if (::acl_get_permset(e, &ps) != 0 || ::acl_clear_perms(ps) != 0) return nullptr;
-        if (entry.perm & 4u) ::acl_add_perm(ps, ACL_READ);
-        if (entry.perm & 2u) ::acl_add_perm(ps, ACL_WRITE);
-        if (entry.perm & 1u) ::acl_add_perm(ps, ACL_EXECUTE);
-        if (::acl_set_permset(e, ps) != 0) return nullptr;
-    }
-    return acl;
-}
-
-bool write_entries(const std::string& path, acl_type_t type, const Entries& entries) {
-    if (type == ACL_TYPE_DEFAULT && entries.empty()) return ::acl_delete_def_file(path.c_str()) == 0;
-    const AclOwner acl = to_acl(entries);
-    if (!acl) return false;
-    return ::acl_valid(acl.get()) == 0 && ::acl_set_file(path.c_str(), type, acl.get()) == 0;
-}
-
-bool is_group_class(const AclEntry& e) {
-    return e.tag == ACL_USER || e.tag == ACL_GROUP || e.tag == ACL_GROUP_OBJ;
-}
-bool is_named(const AclEntry& e) { return e.tag == ACL_USER || e.tag == ACL_GROUP; }
-
-AclEntry* find(Entries& es, acl_tag_t tag, std::uint32_t id = 0) {
-    for (auto& e : es)
-        if (e.tag == tag && (!is_named(e) || e.id == id)) return &e;
-    return nullptr;
-}
-unsigned perm_of_user(const Entries& es, std::uint32_t uid) {
-    for (const auto& e : es)
-        if (e.tag == ACL_USER && e.id == uid) return e.perm;
-    return 0;
-}
-
-// Entry order carries no meaning, and an ACL holds each tag and id once.
-bool same_acl(const Entries& a, const Entries& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& e : a)
-        if (std::find(b.begin(), b.end(), e) == b.end()) return false;
-    return true;
-}
-
-Entries base_entries(const Entries& access) {
-    Entries out;
-    for (const auto& e : access)
-        if (e.tag == ACL_USER_OBJ || e.tag == ACL_GROUP_OBJ || e.tag == ACL_OTHER) out.push_back(e);
-    return out;
-}
-
-bool same_base(const Entries& a, const Entries& b) { return same_acl(base_entries(a), base_entries(b)); }
-
-using Holders = std::vector<std::pair<std::uint32_t, unsigned>>;  // id, permission bits
-
-// The ACL an item has while the holders' grants last, made from the ACL it
-// had before any of them. A wider mask would also widen what other entries of
-// the group class get, so those are held to what the earlier mask let them
-// have; the earlier ACL is kept apart, so nothing of it is lost.
-Entries with_holders(const Entries& before, const Holders& holders, const Entries& access_before) {
-    Holders live;
-    for (const auto& h : holders)
-        if (h.second != 0) live.push_back(h);
-    if (live.empty()) return before;
-    Entries es = before.empty() ? base_entries(access_before) : before;
-    std::erase_if(es, [&](const AclEntry& e) {
-        return e.tag == ACL_USER &&
-               std::any_of(live.begin(), live.end(), [&](const auto& h) { return h.first == e.id; });
-    });
-    unsigned wanted = 0;
-    for (const auto& [id, perm] : live) {
-        es.push_back(AclEntry{ACL_USER, id, perm});
-        wanted |= perm;
-    }
-    AclEntry* mask = find(es, ACL_MASK);
-    if (!mask) {
-        unsigned m = 0;
-        for (const auto& e : es)
-            if (is_group_class(e)) m |= e.perm;
-        es.push_back(AclEntry{ACL_MASK, 0, m});
-    } else if ((mask->perm & wanted) != wanted) {
-        const unsigned old_mask = mask->perm;
-        for (auto& e : es) {
-            const bool holder =
-                e.tag == ACL_USER &&
-                std::any_of(live.begin(), live.end(), [&](const auto& h) { return h.first == e.id; });
-            if (is_group_class(e) && !holder) e.perm &= old_mask;
-        }
-        find(es, ACL_MASK)->perm = old_mask | wanted;
-    }
-    return es;
-}
-
-// Without an earlier ACL on record (an item the sandbox made): removes the
-// id's entries, and a mask and default ACL that only its entries needed.
-// Gives back false when the id had no entry.
-bool strip_unrecorded(Entries& access, Entries& deflt, bool dir, std::uint32_t uid) {
-    auto drop = [&](Entries& es) {
-        const auto before = es.size();
-        std::erase_if(es, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == uid; });
-        if (es.size() == before) return false;
-        if (std::none_of(es.begin(), es.end(), is_named)) {
-            if (AclEntry* mask = find(es, ACL_MASK)) {
-                const unsigned m = mask->perm;
-                if (AclEntry* g = find(es, ACL_GROUP_OBJ)) g->perm &= m;
-                std::erase_if(es, [](const AclEntry& e) { return e.tag == ACL_MASK; });
-            }
-        }
-        return true;
-    };
-    bool changed = drop(access);
-    if (dir && drop(deflt)) {
-        changed = true;
-        if (std::none_of(deflt.begin(), deflt.end(),
-                         [](const AclEntry& e) { return e.tag == ACL_MASK || is_named(e); }) &&
-            same_base(deflt, access))
-            deflt.clear();
-    }
-    return changed;
-}
-
-// A file without any execute bit gets no execute right: a default ACL gives a
-// new file of that kind none either.
-unsigned perm_for(const struct stat& st, unsigned perm) {
-    if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) == 0) perm &= ~PERM_X;
-    return perm;
-}
-
-// ---- records of earlier ACLs ------------------------------------------------------------
-//
-// Before a grant changes an item, the ACL it had before any sandbox's grant is
-// written (and flushed) to a record file, with the ids that hold grants on it.
-// A revoke gives the item exactly that ACL back once no holder is left, also
-// in a later process after a kill. Items are known by device and inode, so an
-// item the sandbox renamed is still found.
-
-struct Key {
-    std::uint64_t dev = 0, ino = 0;
-    friend bool operator==(const Key&, const Key&) = default;
-};
-struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-        return std::hash<std::uint64_t>()(k.ino * 1000003u ^ k.dev);
-    }
-};
-Key key_of(const struct stat& st) {
-    return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-struct Record {
-    std::uint32_t owner = 0;
-    std::uint32_t type = 0;  // S_IFMT bits
-    Entries access, deflt;
-    std::vector<std::uint32_t> holders;
-};
-
-constexpr std::string_view RECORD_FILE = "acl-records";
-constexpr std::string_view RECORD_LOCK = "acl-records.lock";
-constexpr std::string_view RECORD_HEADER = "orvik-acl-records 1\n";
-
-void put_entries(std::string& out, const Entries& es) {
-    out += ' ';
-    out += std::to_string(es.size());
-    for (const auto& e : es) {
-        out += ' ';
-        out += std::to_string(static_cast<unsigned>(e.tag));
-        out += ' ';
-        out += std::to_string(e.id);
-        out += ' ';
-        out += std::to_string(e.perm);
-    }
-}
-
-class Reader {
-public:
-    explicit Reader(std::string_view s) : s_(s) {}
-    bool number(std::uint64_t& v) {
-        while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
-        const auto r = std::from_chars(s_.data() + pos_, s_.data() + s_.size(), v);
-        if (r.ec != std::errc() || r.ptr == s_.data() + pos_) return false;
-        pos_ = static_cast<std::size_t>(r.ptr - s_.data());
-        return true;
-    }
-    bool entries(Entries& es) {
-        std::uint64_t n = 0;
-        if (!number(n) || n > 4096) return false;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            std::uint64_t tag = 0, id = 0, perm = 0;
-            if (!number(tag) || !number(id) || !number(perm) || id > 0xFFFFFFFFu || perm > 7) return false;
-            if (tag != ACL_USER_OBJ && tag != ACL_USER && tag != ACL_GROUP_OBJ && tag != ACL_GROUP &&
-                tag != ACL_MASK && tag != ACL_OTHER)
-                return false;
-            es.push_back(AclEntry{static_cast<acl_tag_t>(tag), static_cast<std::uint32_t>(id),
-                                  static_cast<unsigned>(perm)});
-        }
-        return true;
-    }
-    bool end_of_line() {
-        if (pos_ < s_.size() && s_[pos_] == '\n') {
-            ++pos_;
-            return true;
-        }
-        return false;
-    }
-    bool done() const { return pos_ >= s_.size(); }
-
-private:
-    std::string_view s_;
-    std::size_t pos_ = 0;
-};
-
-class RecordStore {
-public:
-    // Takes the records' lock (held until the store is dropped) and reads them.
-    static std::optional<RecordStore> open(const std::string& dir) {
-        RecordStore store;
-        store.dir_ = dir;
-        store.lock_ = Fd(::open((dir + "/" + std::string(RECORD_LOCK)).c_str(),
-                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!store.lock_) return std::nullopt;
-        while (::flock(store.lock_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return std::nullopt;
-        }
-        if (!store.load()) return std::nullopt;
-        return store;
-    }
-
-    Record* find(const Key& k) {
-        auto it = records_.find(k);
-        return it == records_.end() ? nullptr : &it->second;
-    }
-    Record* find_for_change(const Key& k) {
-        Record* r = find(k);
-        if (r) dirty_ = true;
-        return r;
-    }
-    Record& add(const Key& k, Record r) {
-        dirty_ = true;
-        return records_[k] = std::move(r);
-    }
-    void erase(const Key& k) { dirty_ = records_.erase(k) != 0 || dirty_; }
-    void forget(std::uint32_t uid) {
-        for (auto it = records_.begin(); it != records_.end();) {
-            const auto before = it->second.holders.size();
-            std::erase(it->second.holders, uid);
-            dirty_ = dirty_ || it->second.holders.size() != before;
-            it = it->second.holders.empty() ? records_.erase(it) : std::next(it);
-        }
-    }
-
-    // Replaces the record file as a whole and flushes it and its folder.
-    bool save() {
-        if (!dirty_) return true;
-        std::string out(RECORD_HEADER);
-        for (const auto& [k, r] : records_) {
-            out += std::to_string(k.dev);
-            out += ' ';
-            out += std::to_string(k.ino);
-            out += ' ';
-            out += std::to_string(r.owner);
-            out += ' ';
-            out += std::to_string(r.type);
-            out += ' ';
-            out += std::to_string(r.holders.size());
-            for (auto h : r.holders) {
-                out += ' ';
-                out += std::to_string(h);
-            }
-            put_entries(out, r.access);
-            put_entries(out, r.deflt);
-            out += '\n';
-        }
-        const std::string file = dir_ + "/" + std::string(RECORD_FILE);
-        const std::string temp = file + "-" + std::to_string(::getpid()) + ".tmp";
-        {
-            Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd) return false;
-            std::size_t done = 0;
-            while (done < out.size()) {
-                const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    ::unlink(temp.c_str());
-                    return false;
-                }
-                done += static_cast<std::size_t>(n);
-            }
-            if (::fsync(fd.get()) != 0) {
-                ::unlink(temp.c_str());
-                return false;
-            }
-        }
-        if (::rename(temp.c_str(), file.c_str()) != 0) {
-            ::unlink(temp.c_str());
-            return false;
-        }
-        Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!d || ::fsync(d.get()) != 0) return false;
-        dirty_ = false;
-        return true;
-    }
-
-private:
-    bool load() {
-        Fd fd(::open((dir_ + "/" + std::string(RECORD_FILE)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return errno == ENOENT;
-        std::string text;
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        // A file that is not ours, or cut short, holds nothing that can be
-        // trusted; its items fall back to removing the ids' entries.
-        if (text.compare(0, RECORD_HEADER.size(), RECORD_HEADER) != 0) return true;
-        Reader rd(std::string_view(text).substr(RECORD_HEADER.size()));
-        std::unordered_map<Key, Record, KeyHash> read;
-        while (!rd.done()) {
-            Key k;
-            Record r;
-            std::uint64_t owner = 0, type = 0, n = 0;
-            if (!rd.number(k.dev) || !rd.number(k.ino) || !rd.number(owner) || !rd.number(type) ||
-                !rd.number(n) || n > 65536)
-                return true;
-            for (std::uint64_t i = 0; i < n; ++i) {
-                std::uint64_t h = 0;
-                if (!rd.number(h)) return true;
-                r.holders.push_back(static_cast<std::uint32_t>(h));
-            }
-            if (!rd.entries(r.access) || !rd.entries(r.deflt) || !rd.end_of_line()) return true;
-            r.owner = static_cast<std::uint32_t>(owner);
-            r.type = static_cast<std::uint32_t>(type);
-            read[k] = std::move(r);
-        }
-        records_ = std::move(read);
-        return true;
-    }
-
-    std::string dir_;
-    Fd lock_;
-    std::unordered_map<Key, Record, KeyHash> records_;
-    bool dirty_ = false;
-};
-
-// The record of an item, when it is still the item it was made for: an inode
-// used again by a file the sandbox made has another owner or type.
-Record* record_for(RecordStore* store, const struct stat& st) {
-    if (!store) return nullptr;
-    Record* r = store->find_for_change(key_of(st));
-    if (r && (r->owner != st.st_uid || r->type != (st.st_mode & S_IFMT))) {
-        store->erase(key_of(st));
-        return nullptr;
-    }
-    return r;
-}
-
-Holders holders_in(const Entries& current, const std::vector<std::uint32_t>& ids) {
-    Holders out;
-    for (auto id : ids) out.emplace_back(id, perm_of_user(current, id));
-    return out;
-}
-
-// ---- one item ------------------------------------------------------------------------
-
-struct ItemAcl {
-    Entries access, deflt;
-};
-
-bool read_item(const std::string& p, bool dir, ItemAcl& out) {
-    if (!read_entries(p, ACL_TYPE_ACCESS, out.access)) return false;
-    out.deflt.clear();
-    return !dir || read_entries(p, ACL_TYPE_DEFAULT, out.deflt);
-}
-
-// Writes what differs from the current ACL.
-bool write_item(const std::string& p, bool dir, const ItemAcl& now, const ItemAcl& wanted) {
-    bool ok = true;
-    if (!same_acl(now.access, wanted.access)) ok = write_entries(p, ACL_TYPE_ACCESS, wanted.access);
-    if (dir && !same_acl(now.deflt, wanted.deflt))
-        ok = write_entries(p, ACL_TYPE_DEFAULT, wanted.deflt) && ok;
-    return ok;
-}
 
 std::vector<std::uint32_t> with_id(std::vector<std::uint32_t> ids, std::uint32_t uid) {
     if (std::find(ids.begin(), ids.end(), uid) == ids.end()) ids.push_back(uid);
     return ids;
+}
+
+// Sockets, FIFOs and device nodes are not files a grant is for.
+bool special(const struct stat& st) {
+    return S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+bool names_user(const Entries& es, std::uint32_t id) {
+    return std::any_of(es.begin(), es.end(),
+                       [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
+}
+
+// Grant entries on an item that this record store knows nothing of: another
+// store's (another user, or another data folder of this user). Neither their
+// store nor this one can restore what the other recorded, so they are told
+// apart from the owner's own entries by their ids.
+std::vector<std::uint32_t> foreign_holders(const ItemAcl& now, const Record* r,
+                                           const std::vector<std::uint32_t>& known) {
+    std::vector<std::uint32_t> out;
+    for (const Entries* es : {&now.access, &now.deflt})
+        for (const auto& e : *es) {
+            if (e.tag != ACL_USER || !is_profile_id(e.id)) continue;
+            if (std::find(known.begin(), known.end(), e.id) != known.end()) continue;
+            if (r && (names_user(r->access, e.id) || names_user(r->deflt, e.id))) continue;
+            if (std::find(out.begin(), out.end(), e.id) == out.end()) out.push_back(e.id);
+        }
+    return out;
+}
+
+std::vector<std::uint32_t> joined(std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
+    for (auto id : b) a = with_id(std::move(a), id);
+    return a;
 }
 
 // The item is what the record and the ids' entries make of it.
@@ -472,18 +66,30 @@ bool matches(const Record& r, const ItemAcl& now, bool dir, const std::vector<st
            (!dir || same_acl(with_holders(r.deflt, holders_in(now.deflt, ids), r.access), now.deflt));
 }
 
-// An item whose ACL is nothing but its mode bits: taking the ids' entries
-// away again (strip_unrecorded) gives it back exactly, so its record need not
-// reach the disk before the change.
-bool plain(const ItemAcl& a, bool dir) {
-    return std::none_of(a.access.begin(), a.access.end(),
-                        [](const AclEntry& e) { return e.tag == ACL_MASK || is_named(e); }) &&
-           (!dir || a.deflt.empty());
+// An item that other stores' grants alone made other than plain: taking
+// their entries away gives what it had, which any store can give back.
+std::optional<ItemAcl> plain_beneath(const ItemAcl& now, bool dir,
+                                     const std::vector<std::uint32_t>& foreign) {
+    // A grant on a plain item makes its mask exactly what the group class
+    // needs; any other mask was the item's own.
+    for (const Entries* es : {&now.access, &now.deflt}) {
+        unsigned group_class = 0;
+        const AclEntry* mask = nullptr;
+        for (const auto& e : *es) {
+            if (is_group_class(e)) group_class |= e.perm;
+            if (e.tag == ACL_MASK) mask = &e;
+        }
+        if (mask && mask->perm != group_class) return std::nullopt;
+    }
+    ItemAcl a = now;
+    for (auto id : foreign) strip_unrecorded(a.access, a.deflt, dir, id);
+    if (!plain(a, dir)) return std::nullopt;
+    return a;
 }
 
 struct GrantPlan {
     std::optional<ItemAcl> wanted;  // nothing when the item stays as it is
-    bool record_first = false;      // its record must be on disk before the change
+    bool record_changed = false;    // the change needs the record on disk first
 };
 
 // What a grant of access_perm (and default_perm on folders) for the id makes
@@ -493,32 +99,41 @@ GrantPlan plan_grant(RecordStore* store, const struct stat& st, const ItemAcl& n
     const bool dir = S_ISDIR(st.st_mode);
     GrantPlan plan;
     Record* r = record_for(store, st);
+    const std::optional<Record> before = r ? std::optional<Record>(*r) : std::nullopt;
+    std::vector<std::uint32_t> foreign;
     if (r) {
-        if (!matches(*r, now, dir, with_id(r->holders, uid))) {
+        foreign = foreign_holders(now, r, with_id(r->holders, uid));
+        if (!matches(*r, now, dir, joined(with_id(r->holders, uid), foreign))) {
             // Changed by someone else since it was recorded: what it is now,
             // without the holders' own entries, is what it had.
             Record fresh{st.st_uid, st.st_mode & S_IFMT, now.access, now.deflt, r->holders};
-            for (auto id : with_id(r->holders, uid)) {
+            for (auto id : joined(with_id(r->holders, uid), foreign)) {
                 std::erase_if(fresh.access,
                               [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
                 std::erase_if(fresh.deflt,
                               [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == id; });
             }
             *r = std::move(fresh);
-            plan.record_first = true;
         }
     } else if (store && !plain(now, dir)) {
-        // The id's own entries there are left of an earlier grant of it.
+        foreign = foreign_holders(now, nullptr, {uid});
         Record fresh{st.st_uid, st.st_mode & S_IFMT, now.access, now.deflt, {}};
+        if (auto beneath = plain_beneath(now, dir, foreign)) {
+            fresh.access = std::move(beneath->access);
+            fresh.deflt = std::move(beneath->deflt);
+        } else {
+            foreign.clear();  // what they changed is part of what it had
+        }
+        // The id's own entries there are left of an earlier grant of it.
         strip_unrecorded(fresh.access, fresh.deflt, dir, uid);
         r = &store->add(key_of(st), std::move(fresh));
-        plan.record_first = true;
     }
     Holders access_holders, default_holders;
     if (r) {
         r->holders = with_id(std::move(r->holders), uid);
-        access_holders = holders_in(now.access, r->holders);
-        default_holders = holders_in(now.deflt, r->holders);
+        // Other stores' grants stay in force while they last.
+        access_holders = holders_in(now.access, joined(r->holders, foreign));
+        default_holders = holders_in(now.deflt, joined(r->holders, foreign));
     } else {
         access_holders = {{uid, perm_of_user(now.access, uid)}};
         default_holders = {{uid, perm_of_user(now.deflt, uid)}};
@@ -535,6 +150,8 @@ GrantPlan plan_grant(RecordStore* store, const struct stat& st, const ItemAcl& n
     if (dir) wanted.deflt = with_holders(default_before, default_holders, access_before);
     if (!same_acl(wanted.access, now.access) || (dir && !same_acl(wanted.deflt, now.deflt)))
         plan.wanted = std::move(wanted);
+    const Record* after = store ? store->find(key_of(st)) : nullptr;
+    plan.record_changed = (after != nullptr) != before.has_value() || (after && !(*after == *before));
     return plan;
 }
 
@@ -551,9 +168,16 @@ std::optional<ItemAcl> plan_revoke(RecordStore* store, const struct stat& st, co
             strip_unrecorded(r->access, r->deflt, dir, uid);
         std::vector<std::uint32_t> left = r->holders;
         std::erase(left, uid);
-        if (matches(*r, now, dir, with_id(r->holders, uid))) {
-            wanted.access = with_holders(r->access, holders_in(now.access, left), r->access);
-            if (dir) wanted.deflt = with_holders(r->deflt, holders_in(now.deflt, left), r->access);
+        const auto foreign = foreign_holders(now, r, with_id(r->holders, uid));
+        if (matches(*r, now, dir, joined(with_id(r->holders, uid), foreign))) {
+            // Other stores' entries stay only where what the item had is
+            // plain: those stores take theirs away without a record. Where it
+            // is not, their records hold this store's entries as part of
+            // what the item had, and the item gets exactly its own back.
+            const bool keep = plain(ItemAcl{r->access, r->deflt}, dir);
+            const auto live = keep ? joined(left, foreign) : left;
+            wanted.access = with_holders(r->access, holders_in(now.access, live), r->access);
+            if (dir) wanted.deflt = with_holders(r->deflt, holders_in(now.deflt, live), r->access);
         } else {
             // Changed by someone else meanwhile: only the id's own entries go.
             std::erase_if(wanted.access, [&](const AclEntry& e) { return e.tag == ACL_USER && e.id == uid; });
@@ -571,43 +195,120 @@ std::optional<ItemAcl> plan_revoke(RecordStore* store, const struct stat& st, co
     return wanted;
 }
 
+// An item the sandbox made comes back with its mode bits alone: whatever
+// entries and default ACL it put there go (a default ACL of its making would
+// open what the owner makes there later). Only other grants' entries, which
+// their own revokes take away, stay while they last.
+ItemAcl made_by_sandbox(const ItemAcl& now, bool dir, std::uint32_t uid) {
+    ItemAcl out;
+    out.access = mode_bits_only(now.access);
+    if (AclEntry* o = find(out.access, ACL_OTHER)) o->perm &= ~2u;
+    Holders access_holders, default_holders;
+    for (const auto& e : now.access)
+        if (e.tag == ACL_USER && e.id != uid && is_profile_id(e.id))
+            access_holders.emplace_back(e.id, e.perm);
+    for (const auto& e : now.deflt)
+        if (e.tag == ACL_USER && e.id != uid && is_profile_id(e.id))
+            default_holders.emplace_back(e.id, e.perm);
+    const Entries base = out.access;
+    out.access = with_holders(base, access_holders, base);
+    if (dir && !default_holders.empty()) out.deflt = with_holders({}, default_holders, base);
+    return out;
+}
+
 std::mutex registry_mutex;
 std::map<std::uint32_t, std::vector<GrantedRoot>>& registry() {
     static std::map<std::uint32_t, std::vector<GrantedRoot>> r;
     return r;
 }
 
-// Traverse (--x) on a closed folder above a root. Only a grant that is
-// nothing but traverse is taken away again: a folder the id reaches as part
-// of another root keeps its entry.
-void grant_traverse(RecordStore* store, int fd, const struct stat& st, std::uint32_t uid) {
-    if (st.st_mode & S_IXOTH) return;
-    const std::string p = fd_path(fd);
-    const bool dir = S_ISDIR(st.st_mode);
-    ItemAcl now;
-    if (!read_item(p, dir, now)) return;
-    if (perm_of_user(now.access, uid) & PERM_X) return;
-    GrantPlan plan = plan_grant(store, st, now, uid, PERM_X, 0);
-    if (!plan.wanted) return;
-    // An earlier ACL that only its record can tell reaches the disk first.
-    if (plan.record_first && store && !store->save()) return;
-    write_item(p, dir, now, *plan.wanted);
-}
-
-bool revoke_traverse(RecordStore* store, int fd, const struct stat& st, std::uint32_t uid) {
-    const std::string p = fd_path(fd);
-    const bool dir = S_ISDIR(st.st_mode);
-    ItemAcl now;
-    if (!read_item(p, dir, now)) return false;
-    if (perm_of_user(now.access, uid) != PERM_X || perm_of_user(now.deflt, uid) != 0) return true;
-    auto wanted = plan_revoke(store, st, now, uid);
-    return !wanted || write_item(p, dir, now, *wanted);
-}
-
 SysError failure() {
     const SysError e = last_error();
     return e == SysError::None ? SysError::Other : e;
 }
+
+// The grant of one id over a set of items, in two passes: the first plans
+// every change and brings the records to the disk, the second makes the
+// changes. A broker killed at any point leaves records that describe every
+// change it made.
+class GrantPass {
+public:
+    GrantPass(RecordStore* store, std::uint32_t uid) : store_(store), uid_(uid) {}
+
+    // First pass. Gives false when the item's ACL could not be read.
+    bool plan(int fd, const struct stat& s, unsigned access_perm, unsigned default_perm) {
+        if (S_ISLNK(s.st_mode) || special(s)) return true;
+        if (!wants_.emplace(key_of(s), Want{access_perm, default_perm}).second) return true;
+        ItemAcl now;
+        if (!read_item(fd_path(fd), S_ISDIR(s.st_mode), now)) return false;
+        GrantPlan p = plan_grant(store_, s, now, uid_, access_perm, default_perm);
+        changes_.emplace(key_of(s), Change{std::move(now), std::move(p.wanted)});
+        return true;
+    }
+    // Traverse (--x) on a closed folder above a root. Only a grant that is
+    // nothing but traverse is taken away again: a folder the id reaches as
+    // part of another root keeps its entry.
+    void plan_traverse(int fd, const struct stat& a) {
+        if (a.st_mode & S_IXOTH) return;
+        ItemAcl now;
+        if (!read_item(fd_path(fd), S_ISDIR(a.st_mode), now) || (perm_of_user(now.access, uid_) & PERM_X))
+            return;
+        plan(fd, a, PERM_X, 0);
+    }
+
+    bool save() { return !store_ || store_->save(); }
+
+    // Second pass. An item that changed since it was planned, or that is new,
+    // is planned again; when that changes its record it waits for a third
+    // pass, after the records are on disk again. Gives false when the change
+    // could not be written.
+    bool apply(int fd, const struct stat& s) {
+        if (S_ISLNK(s.st_mode) || special(s)) return true;
+        const Key k = key_of(s);
+        if (done_.count(k)) return true;
+        const auto want = wants_.find(k);
+        if (want == wants_.end()) return true;  // not the grant's (a new item inherits)
+        const bool dir = S_ISDIR(s.st_mode);
+        const std::string p = fd_path(fd);
+        ItemAcl now;
+        if (!read_item(p, dir, now)) return false;
+        auto planned = changes_.find(k);
+        if (planned != changes_.end() && same_acl(planned->second.now.access, now.access) &&
+            same_acl(planned->second.now.deflt, now.deflt)) {
+            done_.insert(k);
+            return !planned->second.wanted || write_item(p, dir, now, *planned->second.wanted);
+        }
+        GrantPlan again = plan_grant(store_, s, now, uid_, want->second.access, want->second.deflt);
+        if (!again.wanted) {
+            done_.insert(k);
+            return true;
+        }
+        if (again.record_changed) {
+            changes_[k] = Change{std::move(now), std::move(again.wanted)};
+            waiting_ = true;
+            return true;
+        }
+        done_.insert(k);
+        return write_item(p, dir, now, *again.wanted);
+    }
+    bool waiting() const { return waiting_; }
+    void next_round() { waiting_ = false; }
+
+private:
+    struct Want {
+        unsigned access = 0, deflt = 0;
+    };
+    struct Change {
+        ItemAcl now;
+        std::optional<ItemAcl> wanted;  // nothing when the item stays as it is
+    };
+    RecordStore* store_;
+    std::uint32_t uid_;
+    std::unordered_map<Key, Want, KeyHash> wants_;  // an item linked twice is planned once
+    std::unordered_map<Key, Change, KeyHash> changes_;
+    std::unordered_set<Key, KeyHash> done_;
+    bool waiting_ = false;
+};
 
 }  // namespace
 
@@ -666,98 +367,48 @@ NewAclPtr set_entries_in_acl(const SecurityInfo& current, const AppContainerSid&
 
 namespace {
 
-Status revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* store);
-
 Status grant_tree(const std::string& path, const NewAcl& acl, RecordStore* store) {
     const unsigned perm = static_cast<unsigned>(acl.mask);
-    const std::uint32_t uid = acl.uid;
     struct stat st;
     auto opened = open_no_links(path, nullptr, st);
     if (!opened) return failure();
     const Fd root = std::move(opened).value();
-    if (S_ISLNK(st.st_mode) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev)
+    if (S_ISLNK(st.st_mode) || special(st) || st.st_ino != acl.st.st_ino || st.st_dev != acl.st.st_dev)
         return SysError::Other;
     const bool dir = S_ISDIR(st.st_mode);
+    GrantPass pass(store, acl.uid);
 
-    // Items whose earlier ACL only its record can tell wait until the records
-    // are on disk; the others change at once.
-    struct Change {
-        ItemAcl now, wanted;
-    };
-    std::unordered_map<Key, Change, KeyHash> waiting;
-    std::unordered_map<Key, bool, KeyHash> seen;  // an item linked twice is planned once
-    // Gives false when the item's ACL could not be read or written.
-    auto grant_item = [&](int fd, const struct stat& s, unsigned access_perm, unsigned default_perm) {
-        if (S_ISLNK(s.st_mode) || !seen.emplace(key_of(s), true).second) return true;
-        const std::string p = fd_path(fd);
-        const bool d = S_ISDIR(s.st_mode);
-        ItemAcl now;
-        if (!read_item(p, d, now)) return false;
-        GrantPlan plan = plan_grant(store, s, now, uid, access_perm, default_perm);
-        if (!plan.wanted) return true;
-        if (plan.record_first) {
-            waiting.emplace(key_of(s), Change{std::move(now), std::move(*plan.wanted)});
+    // The plan: the root itself first, which must be readable; a file the id
+    // cannot be given stays closed to it, nothing is opened wider than asked,
+    // and the grant goes on.
+    if (!pass.plan(root.get(), st, perm_for(st, perm), perm)) return failure();
+    if (dir)
+        walk_tree(root.get(), st, [&](int fd, const struct stat& s) {
+            pass.plan(fd, s, perm_for(s, perm), perm);
             return true;
-        }
-        return write_item(p, d, now, *plan.wanted);
-    };
-    // A file the id cannot be given stays closed to it: nothing is opened
-    // wider than asked, so the grant goes on.
-    auto grant_child = [&](int fd, const struct stat& s) {
-        grant_item(fd, s, perm_for(s, perm), perm);
-        return true;
-    };
-    auto traverse = [&](int fd, const struct stat& a) {
-        if (a.st_mode & S_IXOTH) return;
-        ItemAcl now;
-        if (!read_item(fd_path(fd), S_ISDIR(a.st_mode), now) || (perm_of_user(now.access, uid) & PERM_X))
-            return;
-        grant_item(fd, a, PERM_X, 0);
-    };
-
-    auto apply = [&](int fd, const struct stat& s) {
-        auto it = waiting.find(key_of(s));
-        if (it == waiting.end() || S_ISLNK(s.st_mode)) return true;
-        const bool ok = write_item(fd_path(fd), S_ISDIR(s.st_mode), it->second.now, it->second.wanted);
-        waiting.erase(it);
-        return ok;
-    };
-
-    // The root itself first: when it cannot be granted, nothing is kept.
-    std::optional<Record> root_record;
-    if (store)
-        if (const Record* r = store->find(key_of(st))) root_record = *r;
-    if (!grant_item(root.get(), st, perm_for(st, perm), perm)) return failure();
-    if (waiting.count(key_of(st))) {
-        if (store && !store->save()) return SysError::Other;
-        if (!apply(root.get(), st)) {
-            const SysError e = failure();
-            if (store) {
-                if (root_record)
-                    store->add(key_of(st), *root_record);
-                else
-                    store->erase(key_of(st));
-                (void)store->save();
-            }
-            return e;
-        }
-    }
-    if (dir) walk_tree(root.get(), st, grant_child);
+        });
     struct stat ignored;
-    (void)open_no_links(path, traverse, ignored);
-    if (store && !store->save()) {
-        // What changed at once is taken back again; without its records
-        // nothing else is changed.
-        NewAcl undo = acl;
-        undo.mode = AccessMode::Revoke;
-        (void)revoke_tree(path, undo, nullptr);
-        return SysError::Other;
-    }
-    if (waiting.empty()) return {};
-    if (dir && !waiting.empty()) walk_tree(root.get(), st, apply);
-    if (!waiting.empty())
+    (void)open_no_links(
+        path, [&](int fd, const struct stat& a) { pass.plan_traverse(fd, a); }, ignored);
+    if (!pass.save()) return SysError::Other;
+
+    // The changes, with the records already on disk; the root first: when
+    // it cannot be granted, nothing else changes (its records name the id
+    // until the profile goes, and describe no change).
+    auto apply_all = [&] {
+        if (dir) walk_tree(root.get(), st, [&](int fd, const struct stat& s) { return pass.apply(fd, s); });
         (void)open_no_links(
-            path, [&](int fd, const struct stat& a) { apply(fd, a); }, ignored);
+            path, [&](int fd, const struct stat& a) { pass.apply(fd, a); }, ignored);
+    };
+    if (!pass.apply(root.get(), st)) return failure();
+    apply_all();
+    // Items that changed meanwhile, a bounded number of times.
+    for (int round = 0; round < 3 && pass.waiting(); ++round) {
+        if (!pass.save()) return SysError::Other;
+        pass.next_round();
+        (void)pass.apply(root.get(), st);
+        apply_all();
+    }
     return {};
 }
 
@@ -771,19 +422,25 @@ Status revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* stor
         return SysError::Other;
     const uid_t owner_uid = st.st_uid;
     const gid_t owner_gid = st.st_gid;
-    std::unordered_map<Key, bool, KeyHash> seen;  // an item linked twice is restored once
+    std::unordered_set<Key, KeyHash> seen;  // an item linked twice is restored once
     auto revoke = [&](int fd, const struct stat& s) {
-        if (!seen.emplace(key_of(s), true).second) return true;
+        if (!seen.insert(key_of(s)).second) return true;
         bool ok = true;
         // What the sandbox created belongs to the root's owner again, before
         // its ACL is changed: only the owner may change that.
-        if (s.st_uid == uid && !hand_back_to_owner(fd, s, owner_uid, owner_gid)) ok = false;
+        const bool made = s.st_uid == uid;
+        if (made && !hand_back_to_owner(fd, s, owner_uid, owner_gid)) ok = false;
         if (!S_ISLNK(s.st_mode)) {
             const std::string p = fd_path(fd);
             const bool d = S_ISDIR(s.st_mode);
             ItemAcl now;
             if (!read_item(p, d, now)) return false;
-            if (auto wanted = plan_revoke(store, s, now, uid)) ok = write_item(p, d, now, *wanted) && ok;
+            if (made) {
+                if (record_for(store, s)) store->erase(key_of(s));
+                ok = write_item(p, d, now, made_by_sandbox(now, d, uid)) && ok;
+            } else if (auto wanted = plan_revoke(store, s, now, uid)) {
+                ok = write_item(p, d, now, *wanted) && ok;
+            }
         }
         return ok;
     };
@@ -793,7 +450,16 @@ Status revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* stor
     (void)open_no_links(
         path,
         [&](int fd, const struct stat& a) {
-            if (!revoke_traverse(store, fd, a, uid)) ok = false;
+            const std::string p = fd_path(fd);
+            const bool d = S_ISDIR(a.st_mode);
+            ItemAcl now;
+            if (!read_item(p, d, now)) {
+                ok = false;
+                return;
+            }
+            if (perm_of_user(now.access, uid) != PERM_X || perm_of_user(now.deflt, uid) != 0) return;
+            auto wanted = plan_revoke(store, a, now, uid);
+            if (wanted && !write_item(p, d, now, *wanted)) ok = false;
         },
         ignored);
     if (store && !store->save()) ok = false;
@@ -801,14 +467,16 @@ Status revoke_tree(const std::string& path, const NewAcl& acl, RecordStore* stor
     return {};
 }
 
+std::optional<RecordStore> open_store(const std::string& record_dir) {
+    if (record_dir.empty()) return std::nullopt;
+    return RecordStore::open(record_dir);
+}
+
 }  // namespace
 
 Status set_named_security_info(const std::string& path, const NewAcl& acl, const std::string& record_dir) {
-    std::optional<RecordStore> store;
-    if (!record_dir.empty()) {
-        store = RecordStore::open(record_dir);
-        if (!store) return SysError::Other;
-    }
+    std::optional<RecordStore> store = open_store(record_dir);
+    if (!record_dir.empty() && !store) return SysError::Other;
     RecordStore* records = store ? &*store : nullptr;
     const Status result =
         acl.mode == AccessMode::Grant ? grant_tree(path, acl, records) : revoke_tree(path, acl, records);
@@ -848,22 +516,35 @@ std::vector<GrantedRoot> granted_roots(std::uint32_t uid) {
 }
 
 void add_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir) {
-    std::optional<RecordStore> store;
-    if (!record_dir.empty()) store = RecordStore::open(record_dir);
-    RecordStore* records = store ? &*store : nullptr;
+    std::optional<RecordStore> store = open_store(record_dir);
+    GrantPass pass(store ? &*store : nullptr, uid);
     struct stat st;
     (void)open_no_links(
-        path, [&](int fd, const struct stat& a) { grant_traverse(records, fd, a, uid); }, st);
-    if (records) (void)records->save();
+        path, [&](int fd, const struct stat& a) { pass.plan_traverse(fd, a); }, st);
+    if (!pass.save()) return;
+    for (int round = 0; round < 4; ++round) {
+        pass.next_round();
+        (void)open_no_links(
+            path, [&](int fd, const struct stat& a) { pass.apply(fd, a); }, st);
+        if (!pass.waiting() || !pass.save()) return;
+    }
 }
 
 void remove_traverse_entries(const std::string& path, std::uint32_t uid, const std::string& record_dir) {
-    std::optional<RecordStore> store;
-    if (!record_dir.empty()) store = RecordStore::open(record_dir);
+    std::optional<RecordStore> store = open_store(record_dir);
     RecordStore* records = store ? &*store : nullptr;
     struct stat st;
     (void)open_no_links(
-        path, [&](int fd, const struct stat& a) { revoke_traverse(records, fd, a, uid); }, st);
+        path,
+        [&](int fd, const struct stat& a) {
+            const std::string p = fd_path(fd);
+            const bool dir = S_ISDIR(a.st_mode);
+            ItemAcl now;
+            if (!read_item(p, dir, now)) return;
+            if (perm_of_user(now.access, uid) != PERM_X || perm_of_user(now.deflt, uid) != 0) return;
+            if (auto wanted = plan_revoke(records, a, now, uid)) write_item(p, dir, now, *wanted);
+        },
+        st);
     if (records) (void)records->save();
 }
 

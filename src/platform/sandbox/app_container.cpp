@@ -20,6 +20,7 @@
 #include "orvik/platform/sandbox/fd.h"
 #include "orvik/platform/sandbox/identity.h"
 #include "owners.h"
+#include "tree_walk.h"
 
 namespace orvik::platform::sandbox {
 
@@ -56,47 +57,21 @@ std::string env_or_empty(const char* name) {
 }
 
 // What the profile's id made in its folder: given back to the caller first, so
-// that an ordinary user can open and remove it. Root needs none of this.
-void take_back(int dirfd, const char* name, const struct stat& st) {
+// that an ordinary user can list and remove it. Root needs none of this.
+void take_back(int fd, const struct stat& st) {
     const uid_t me = ::geteuid();
-    if (me == 0 || (st.st_uid == me && (!S_ISDIR(st.st_mode) || (st.st_mode & 0700) == 0700))) return;
-    Fd fd(::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return;
-    if (st.st_uid != me && !give_back_ownership(fd.get(), me, ::getegid())) return;
+    if (me == 0 || (st.st_uid == me && (st.st_mode & 0700) == 0700)) return;
+    if (st.st_uid != me && !give_back_ownership(fd, me, ::getegid())) return;
     // Never through a link: the descriptor is the folder itself.
-    if (S_ISDIR(st.st_mode))
-        ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700, 0);
+    ::fchmodat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), 0700, 0);
 }
 
-// Removes a folder's contents below an open descriptor without following links.
-bool remove_contents(int dirfd, int depth) {
-    if (depth > 4096) return false;
-    const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return false;
-    DirOwner d(::fdopendir(dup));
-    if (!d) {
-        ::close(dup);
-        return false;
-    }
-    bool ok = true;
-    while (dirent* e = ::readdir(d.get())) {
-        const char* n = e->d_name;
-        if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-        struct stat st;
-        if (::fstatat(dirfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            ok = false;
-            continue;
-        }
-        take_back(dirfd, n, st);
-        if (S_ISDIR(st.st_mode)) {
-            Fd sub(::openat(dirfd, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub || !remove_contents(sub.get(), depth + 1)) ok = false;
-            if (::unlinkat(dirfd, n, AT_REMOVEDIR) != 0) ok = false;
-        } else if (::unlinkat(dirfd, n, 0) != 0) {
-            ok = false;
-        }
-    }
-    return ok;
+// Removes a folder's contents below an open descriptor, at any depth, without
+// following links: the walk that revokes use.
+bool remove_contents(int dirfd) {
+    struct stat st;
+    if (::fstat(dirfd, &st) != 0) return false;
+    return remove_tree_contents(dirfd, st, take_back);
 }
 
 struct StoredProfile {
@@ -212,7 +187,7 @@ Result<AppContainerSid> create_app_container_profile(std::string_view name, std:
     if (::mkdir(folder.c_str(), 0711) != 0) return errno == EEXIST ? SysError::AlreadyExists : last_error();
     auto undo = [&](SysError e) {
         Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir) remove_contents(dir.get(), 0);
+        if (dir) remove_contents(dir.get());
         ::rmdir(folder.c_str());
         return e;
     };
@@ -257,7 +232,7 @@ Status delete_app_container_profile(std::string_view name) {
     remove_traverse_entries(join_path(folder, CONTAINER_FOLDER), sid->uid);
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return last_error();
-    const bool ok = remove_contents(dir.get(), 0);
+    const bool ok = remove_contents(dir.get());
     dir.reset();
     if (::rmdir(folder.c_str()) != 0 || !ok) return SysError::Other;
     return {};

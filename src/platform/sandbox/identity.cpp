@@ -304,6 +304,32 @@ std::optional<IdRange> profile_id_range() {
     return range;
 }
 
+bool is_profile_id(std::uint32_t uid) {
+    if (uid >= ROOT_ID_BASE && uid - ROOT_ID_BASE < ROOT_ID_RANGE) return true;
+    // Read once: the ranges of accounts change only when accounts are made,
+    // and a broker's run is short.
+    static const std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = [] {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+        std::ifstream in("/etc/subuid");
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto a = line.find(':');
+            const auto b = a == std::string::npos ? a : line.find(':', a + 1);
+            if (b == std::string::npos) continue;
+            try {
+                const unsigned long long first = std::stoull(line.substr(a + 1, b - a - 1));
+                const unsigned long long count = std::stoull(line.substr(b + 1));
+                if (count == 0 || first > 0xFFFFFFFFull || count > 0x100000000ull - first) continue;
+                out.emplace_back(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count - 1));
+            } catch (...) { continue; }
+        }
+        return out;
+    }();
+    for (const auto& [first, last_offset] : ranges)
+        if (uid >= first && uid - first <= last_offset) return true;
+    return false;
+}
+
 Status map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint32_t gid) {
     const Caller& c = the_caller();
     if (uid == c.uid || gid == c.gid) return SysError::Other;

@@ -13,36 +13,41 @@ namespace orvik::platform::sandbox {
 
 namespace {
 
-std::optional<std::string> mutex_folder() {
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run);
-    const uid_t me = ::geteuid();
-    std::string dir = "/tmp/named-mutex-" + std::to_string(me);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    // Another user could have made the folder first, or put a link there.
+// A folder only this user can put a file in: its own, not a link, and closed
+// to writes by anyone else. Anything else could hold a lock file that another
+// account made first.
+bool private_folder(const std::string& dir) {
     struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 0077) != 0)
-        return std::nullopt;
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<std::string> mutex_folder(const std::string& fallback) {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    const std::string dir = run && *run ? std::string(run) : fallback;
+    if (dir.empty() || !private_folder(dir)) return std::nullopt;
     return dir;
 }
 
 }  // namespace
 
-std::optional<std::string> NamedMutex::lock_file_path(std::string_view name) {
+std::optional<std::string> NamedMutex::lock_file_path(std::string_view name, const std::string& fallback) {
     if (name.empty()) return std::nullopt;
-    auto dir = mutex_folder();
+    auto dir = mutex_folder(fallback);
     if (!dir) return std::nullopt;
     std::string file;
     for (char c : name) file += (c == '/' || c == '\\') ? '-' : c;
     return *dir + "/" + file + ".lock";
 }
 
-std::optional<NamedMutex> NamedMutex::create(std::string_view name) {
-    const auto path = lock_file_path(name);
+std::optional<NamedMutex> NamedMutex::create(std::string_view name, const std::string& fallback) {
+    const auto path = lock_file_path(name, fallback);
     if (!path) return std::nullopt;
     Fd fd(::open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return std::nullopt;
+    // A lock file that is not this user's is refused, not used.
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
     return NamedMutex(std::move(fd));
 }
 

@@ -45,12 +45,34 @@ struct linux_dirent64 {
     char d_name[1];
 };
 
+// Every entry of an open folder but "." and "..", with its type as the
+// listing gives it; false when the folder could not be read.
+bool list_folder(int fd, const std::function<void(const char*, unsigned char)>& each) {
+    alignas(8) char buf[32768];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (long off = 0; off < n;) {
+            const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            each(name, d->d_type);
+        }
+    }
+}
+
 class TreeWalk {
 public:
     using Visit = std::function<bool(int, const struct stat&)>;
+    // A folder whose contents have all been visited: its parent (-1 for the
+    // top), its name there, and the folder itself.
+    using Leave = std::function<bool(int, const std::string&, int)>;
 
-    static bool run(int root_fd, const struct stat& root_st, const Visit& visit) {
-        TreeWalk w(root_st.st_dev, visit);
+    static bool run(int root_fd, const struct stat& root_st, const Visit& visit, const Leave& leave = {}) {
+        TreeWalk w(root_st.st_dev, visit, leave);
         Fd dir(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir) return false;
         Frame root{std::move(dir), root_st.st_ino, {}, {}};
@@ -71,7 +93,11 @@ private:
         std::vector<std::string> pending;  // subfolders still to visit
     };
 
-    TreeWalk(dev_t dev, const Visit& visit) : dev_(dev), visit_(visit) {}
+    TreeWalk(dev_t dev, const Visit& visit, const Leave& leave) : dev_(dev), visit_(visit), leave_(leave) {}
+
+    void left(int parent, const std::string& name, int dir) {
+        if (leave_ && !leave_(parent, name, dir)) ok_ = false;
+    }
 
     bool kept(std::size_t i) const { return i == 0 || i + WINDOW >= frames_.size() || i % stride_ == 0; }
 
@@ -125,40 +151,34 @@ private:
     }
 
     void list(Frame& f) {
-        alignas(8) char buf[32768];
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, f.fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok_ = false;
-                return;
-            }
-            if (n == 0) return;
-            for (long off = 0; off < n;) {
-                const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
-                off += d->d_reclen;
-                const char* name = d->d_name;
-                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-                unsigned char type = d->d_type;
-                if (type == DT_UNKNOWN) {
-                    struct stat st;
-                    if (::fstatat(f.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                        if (errno != ENOENT) ok_ = false;
-                        continue;
-                    }
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        const bool read = list_folder(f.fd.get(), [&](const char* name, unsigned char type) {
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::fstatat(f.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) ok_ = false;
+                    return;
                 }
-                if (type == DT_DIR)
-                    f.pending.emplace_back(name);
-                else
-                    visit_entry(f.fd.get(), name);
+                type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
             }
-        }
+            if (type == DT_DIR)
+                f.pending.emplace_back(name);
+            else
+                visit_entry(f.fd.get(), name);
+        });
+        if (!read) ok_ = false;
     }
 
     void step() {
         const std::size_t top = frames_.size() - 1;
         if (frames_[top].pending.empty()) {
+            if (leave_) {
+                // Folders closed while the walk was deeper are opened again.
+                if ((top > 0 && !frames_[top - 1].fd && !reopen(top - 1)) ||
+                    (!frames_[top].fd && !reopen(top)))
+                    ok_ = false;
+                else
+                    left(top == 0 ? -1 : frames_[top - 1].fd.get(), frames_[top].name, frames_[top].fd.get());
+            }
             frames_.pop_back();
             return;
         }
@@ -209,13 +229,17 @@ private:
         }
         Frame f{std::move(child), st.st_ino, name, {}};
         list(f);
-        if (f.pending.empty()) return;
+        if (f.pending.empty()) {
+            left(parent, f.name, f.fd.get());
+            return;
+        }
         frames_.push_back(std::move(f));
         trim();
     }
 
     dev_t dev_;
     const Visit& visit_;
+    const Leave& leave_;
     std::vector<Frame> frames_;
     std::size_t stride_ = WINDOW;
     bool ok_ = true;
@@ -226,6 +250,35 @@ private:
 bool walk_tree(int root_fd, const struct stat& root_st,
                const std::function<bool(int, const struct stat&)>& visit) {
     return TreeWalk::run(root_fd, root_st, visit);
+}
+
+namespace {
+
+// Unlinks what is left in a folder whose subfolders are gone: the names are
+// read first, so that the listing does not shift under the unlinks.
+bool unlink_files(int dir) {
+    if (::lseek(dir, 0, SEEK_SET) != 0) return false;
+    std::vector<std::string> names;
+    if (!list_folder(dir, [&](const char* name, unsigned char) { names.emplace_back(name); })) return false;
+    bool ok = true;
+    for (const auto& name : names)
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+bool remove_tree_contents(int root_fd, const struct stat& root_st,
+                          const std::function<void(int, const struct stat&)>& prepare) {
+    const auto visit = [&](int fd, const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) prepare(fd, st);
+        return true;
+    };
+    const auto leave = [](int parent, const std::string& name, int dir) {
+        if (!unlink_files(dir)) return false;
+        return parent < 0 || ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+    };
+    return TreeWalk::run(root_fd, root_st, visit, leave);
 }
 
 }  // namespace orvik::platform::sandbox

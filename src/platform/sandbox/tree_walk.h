@@ -30,4 +30,10 @@ Result<Fd> open_no_links(const std::string& path,
 bool walk_tree(int root_fd, const struct stat& root_st,
                const std::function<bool(int, const struct stat&)>& visit);
 
+// Removes everything below a folder, at any depth, with the same walk:
+// `prepare` sees each folder before it is listed (and may make it listable
+// again); what it holds goes before it does.
+bool remove_tree_contents(int root_fd, const struct stat& root_st,
+                          const std::function<void(int, const struct stat&)>& prepare);
+
 }  // namespace orvik::platform::sandbox

@@ -30,6 +30,11 @@ struct IdRange {
 // (not root and no subordinate range, or no map helpers).
 std::optional<IdRange> profile_id_range();
 
+// Whether a user id is one that sandbox profiles are given: the range of
+// root's profiles, or a subordinate range of any account. Entries of such ids
+// are grants, whichever broker or record store made them.
+bool is_profile_id(std::uint32_t uid);
+
 // Writes the uid and gid maps of a process that has just been cloned into a
 // new user namespace: 0 to the broker's ids, uid and gid to themselves.
 Status map_sandbox_ids(pid_t pid, std::uint32_t uid, std::uint32_t gid);
