@@ -15,6 +15,8 @@
 #include <random>
 #include <regex>
 
+#include <orvik/platform/sandbox/access_control.h>
+
 #include "broker_grants_fixture.h"
 #include "broker_sandbox_accounts.h"
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-
 #include "broker_front_harness.h"
 #include "orvik_test_accounts.h"
 
