@@ -174,6 +174,21 @@ Result<UniqueFd> open_folder_no_follow(const std::string& path) {
     return fd;
 }
 
+namespace {
+// The folder `name` beneath `dir_fd`, never through a link; with `create`, made
+// first when missing. On failure errno tells why.
+UniqueFd open_child_folder(int dir_fd, const std::string& name, bool create) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(dir_fd, name.c_str(), flags));
+    if (!next && errno == ENOENT && create) {
+        if (::mkdirat(dir_fd, name.c_str(), 0755) != 0 && errno != EEXIST) return next;
+        (void)::fsync(dir_fd);
+        next.reset(::openat(dir_fd, name.c_str(), flags));
+    }
+    return next;
+}
+}  // namespace
+
 Result<UniqueFd> open_folder_beneath(int root_fd, std::string_view relative, bool create) {
     UniqueFd current(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!current) return last_error();
@@ -185,13 +200,7 @@ Result<UniqueFd> open_folder_beneath(int root_fd, std::string_view relative, boo
         start = slash + 1;
         if (name.empty()) continue;
         if (name == "." || name == ".." || name.find('\0') != std::string::npos) return SysError::NotFound;
-        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        UniqueFd next(::openat(current.get(), name.c_str(), flags));
-        if (!next && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return last_error();
-            (void)::fsync(current.get());
-            next.reset(::openat(current.get(), name.c_str(), flags));
-        }
+        UniqueFd next = open_child_folder(current.get(), name, create);
         // A link in the way reads as ELOOP or ENOTDIR: the path is not a folder here.
         if (!next) return last_error();
         current = std::move(next);
@@ -234,13 +243,7 @@ Result<HeldFolder> open_folder_refusing_links(const std::string& path, bool crea
             const auto info = stat_fd(current.get());
             held.above_safe = info && folder_on_the_way_is_safe(*info);
         }
-        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        UniqueFd next(::openat(current.get(), name.c_str(), flags));
-        if (!next && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return last_error();
-            (void)::fsync(current.get());
-            next.reset(::openat(current.get(), name.c_str(), flags));
-        }
+        UniqueFd next = open_child_folder(current.get(), name, create);
         if (!next) {
             const SysError failure = last_error();
             // A link in the way is refused, whatever it points to: never "not found".
