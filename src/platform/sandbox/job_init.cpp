@@ -144,6 +144,7 @@ void run_job_init(const JobInit& init) noexcept {
         reap(command, 0);
         ::_exit(1);
     }
+    long settling = -1;  // the creation last let go, until it shows
     while (true) {
         pollfd fds[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
         if (::poll(fds, listener >= 0 ? 2 : 1, -1) < 0) {
@@ -162,7 +163,7 @@ void run_job_init(const JobInit& init) noexcept {
         }
         if (listener < 0) continue;
         const bool more = (fds[1].revents & POLLIN)
-                              ? answer_process_creation(listener, proc, init.process_limit)
+                              ? answer_process_creation(listener, proc, init.process_limit, settling)
                               : !(fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
         if (!more) {
             ::close(listener);

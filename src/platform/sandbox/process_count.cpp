@@ -118,20 +118,27 @@ long elapsed_us(const timespec& since) noexcept {
 }
 
 // Creations are answered one at a time: after letting one go on, the next
-// is looked at only once the new process shows in /proc, so that two at once
+// is counted only once the new process shows in /proc, so that two at once
 // cannot both take the last slot, however long a loaded machine takes to run
 // the creation. Bounded, for a creation that fails after all (the task
 // backstop, memory), which then costs its caller's job that long.
 constexpr long CREATION_SETTLE_US = 2'000'000;
 
+// Once its id is taken, a process that does not show has mostly ended and
+// been reaped already: it is looked for only this long more.
+constexpr long VANISHED_US = 10'000;
+
 void await_creation(int proc, long last_pid) noexcept {
-    timespec start{};
+    timespec start{}, taken{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    bool seen = false;
     int spins = 0;
-    while (elapsed_us(start) < CREATION_SETTLE_US) {
+    while (elapsed_us(start) < CREATION_SETTLE_US && !(seen && elapsed_us(taken) >= VANISHED_US)) {
         const long now = read_last_pid(proc);
         if (now < 0) return;
         if (now != last_pid) {
+            if (!seen) ::clock_gettime(CLOCK_MONOTONIC, &taken);
+            seen = true;
             char name[24];
             int n = 0;
             char digits[24];
@@ -161,6 +168,13 @@ int install_process_creation_filter(const sock_fprog* filter) noexcept {
         errno = EINVAL;
         return -1;
     }
+    // Once the init has taken a creation, only a fatal signal ends the wait:
+    // a fork that a signal interrupted would fail with EINTR, which no fork
+    // of the kernel's own returns and which shells report as "cannot fork".
+    const long listener =
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                  SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, filter);
+    if (listener >= 0 || errno != EINVAL) return static_cast<int>(listener);
     return static_cast<int>(
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, filter));
 }
@@ -181,11 +195,15 @@ std::uint32_t count_live_processes(int proc, std::uint32_t enough) noexcept {
     return live;
 }
 
-bool answer_process_creation(int listener, int proc, std::uint32_t limit) noexcept {
+bool answer_process_creation(int listener, int proc, std::uint32_t limit, long& settling) noexcept {
     seccomp_notif req;
     std::memset(&req, 0, sizeof req);
+    // Taken at once, so that its caller waits killable from now on; the
+    // creation let go before it is waited for only then.
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
         return errno == EINTR || errno == ENOENT;  // ENOENT: the caller went away meanwhile
+    if (settling >= 0) await_creation(proc, settling);
+    settling = -1;
     seccomp_notif_resp resp;
     std::memset(&resp, 0, sizeof resp);
     resp.id = req.id;
@@ -197,7 +215,7 @@ bool answer_process_creation(int listener, int proc, std::uint32_t limit) noexce
         resp.error = -EAGAIN;
     }
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0) return errno == EINTR || errno == ENOENT;
-    if (room) await_creation(proc, last_pid);
+    if (room) settling = last_pid;
     return true;
 }
 

@@ -25,8 +25,10 @@ int install_process_creation_filter(const sock_fprog* filter) noexcept;
 // live processes that /proc (`proc`, a descriptor of the namespace's own
 // /proc) shows besides the init itself against `limit`. False once the
 // listener has nothing more to give (every filtered process has ended).
-// Allocates nothing.
-bool answer_process_creation(int listener, int proc, std::uint32_t limit) noexcept;
+// `settling` carries the last process id from one call to the next (-1 at
+// first): a creation let go is waited for, until its process shows, before
+// the next one is counted. Allocates nothing.
+bool answer_process_creation(int listener, int proc, std::uint32_t limit, long& settling) noexcept;
 
 // Live processes of the namespace besides its init, at most `enough`:
 // counting stops there. Allocates nothing.
