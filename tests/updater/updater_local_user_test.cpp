@@ -167,12 +167,17 @@ TEST_F(StageApply, LeftoversOfEndedRunsAreRemovedNotRefused) {
     EXPECT_EQ(apply(m2).exit_code, 0);
 }
 
-// The processes whose command line holds a text.
-std::vector<pid_t> processes_with(const std::string& text) {
+// The running curl processes whose command line holds a text. The program
+// is told by its executable: a child of the updater that has not executed
+// curl yet carries the updater's own command line, and its death signal is
+// not armed before it has.
+std::vector<pid_t> curls_with(const std::string& text) {
     std::vector<pid_t> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec).filename() != "curl") continue;
         std::string cmdline = read_file(e.path() / "cmdline");
         for (char& c : cmdline)
             if (c == '\0') c = ' ';
@@ -186,25 +191,26 @@ TEST_F(StageApply, ACurlOfAKilledStageEndsWithIt) {
     const fs::path m2 = two_releases();
     const std::string hold = url("hold");
     const Started s = start_updater(stage_args(m2, hold), env_);
-    // The curl that waits for the held answer, other than the updater itself.
+    // The curl that waits for the held answer.
     pid_t curl = -1;
     const bool asked = ts::wait_until(
         [&] {
-            for (const pid_t p : processes_with(hold))
-                if (p != s.pid) curl = p;
+            for (const pid_t p : curls_with(hold)) curl = p;
             return curl > 0;
         },
         std::chrono::seconds(60), std::chrono::milliseconds(10));
+    if (!asked) kill(s.pid, SIGKILL);
     ASSERT_TRUE(asked);
     // Stopped, it can neither finish nor give up on its own time limit; only
     // the end of the updater can end it.
     kill(curl, SIGSTOP);
     kill(s.pid, SIGKILL);
-    (void)finish(s);
     const bool ended = ts::wait_until([&] { return !process_runs(curl); }, std::chrono::seconds(20),
                                       std::chrono::milliseconds(10));
+    // A curl left running holds the updater's standard error open.
     if (!ended) kill(curl, SIGKILL);
     EXPECT_TRUE(ended);
+    (void)finish(s);
     write_file(dir_ / "release", "");
     const Outcome r = stage(m2, base_url_);
     EXPECT_EQ(r.exit_code, 0) << r.err;
