@@ -209,6 +209,9 @@ TEST_P(BrokerSandboxAccount, JobCountsLiveProcessesAndReportsTheCommandsOwnEnd) 
         {{"signal", "INT"}, gib, 4, 130, {}},
         {{"signal", "ABRT"}, gib, 4, 134, {}},
         {{"spawn", "5", "alloc", "64"}, UINT64_MAX, UINT32_MAX, 0, {"spawn 5 started 5\n", "alloc 64 ok\n"}},
+        // a creation waits for the count, and a child's end meanwhile does
+        // not fail it; job control still stops and continues a process
+        {{"forkpairs", "2000", "stopcont", "3"}, gib, 8, 0, {"forkpairs 2000 failed 0\n", "stopcont 3 ok\n"}},
         // a socket pair's buffers lie outside the address space: the
         // descriptor limit bounds how many one process holds
         {{"sockets", "3000"}, gib, 4, 0, {"sockets 3000 made 5", "Too many open files"}},
@@ -269,6 +272,11 @@ TEST_P(BrokerSandboxAccount, BusyToolServersKeepWorking) {
          "python 70\n"},
         {"busy.sh", "/bin/sh", "n=0; for i in $(seq 70); do (sleep 0.01 &) && n=$((n+1)); done; echo sh $n\n",
          "sh 70\n"},
+        // the system's shell restarts no call that its SIGCHLD handler
+        // interrupts: pipelines whose first part ends while the next starts
+        {"pipes.sh", "/bin/sh",
+         "n=0; for i in $(seq 500); do [ \"$(printf a | tr a b)\" = b ] && n=$((n+1)); done; echo pipes $n\n",
+         "pipes 500\n"},
     };
     const std::string ready = "ORVIK-MCP-BROKER/2 READY SANDBOX=APPCONTAINER\n";
     for (const auto& c : cases) {

@@ -7,51 +7,58 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "descriptor_passing.h"
 #include "process_count.h"
 
 namespace orvik::platform::sandbox {
 
 namespace {
 
-// The command's listener crosses to the init once, before the command runs
-// its program.
-int receive_listener(int socket) noexcept {
-    char byte = 0;
-    int fd = -1;
-    if (receive_with_descriptor(socket, &byte, 1, fd) == 1) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;  // the command failed before it had one
-}
-
 // The command runs these on its own stack, which the address sanitizer does
 // not know of: uninstrumented, so that it does not write about that stack
 // into the command's standard error.
 #define ORVIK_ON_COMMAND_STACK __attribute__((no_sanitize("address")))
 
+// What the init tells the command once it has tried to trace it.
+constexpr char TRACED = 'T';
+constexpr char UNTRACED = 'U';
+
+// Where the init cannot trace, the job's tasks are counted instead, threads
+// among them: the limit then holds more strictly than asked. The init is one
+// task of the profile's id too.
+ORVIK_ON_COMMAND_STACK bool count_tasks_instead(std::uint32_t limit) noexcept {
+    rlimit tasks{};
+    if (::getrlimit(RLIMIT_NPROC, &tasks) != 0) return false;
+    const rlim_t wanted = static_cast<rlim_t>(limit) + 1;
+    if (tasks.rlim_max != RLIM_INFINITY && tasks.rlim_max < wanted) return true;
+    const rlimit counted{wanted, wanted};
+    return ::setrlimit(RLIMIT_NPROC, &counted) == 0;
+}
+
 [[noreturn]] ORVIK_ON_COMMAND_STACK void become_command(const JobInit& init, int handoff) noexcept {
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int error = 0;
     if (handoff >= 0) {
-        const int listener = install_process_creation_filter(init.creation_filter);
-        if (listener < 0) {
+        // The init answers once it has tried to trace the command, which may
+        // not start its program before.
+        char answer = UNTRACED;
+        ssize_t got;
+        do { got = ::read(handoff, &answer, 1); } while (got < 0 && errno == EINTR);
+        if (got != 1) {
+            error = got < 0 ? errno : EPIPE;
+        } else if (answer == TRACED ? !install_process_creation_filter(init.creation_filter)
+                                    : !count_tasks_instead(init.process_limit)) {
             error = errno ? errno : EINVAL;
-        } else {
-            const char byte = 0;
-            if (!send_with_descriptor(handoff, &byte, 1, listener)) error = errno ? errno : EIO;
-            ::close(listener);
         }
         ::close(handoff);
     }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     init.command(init.context, error);
     ::_exit(127);
 }
@@ -68,8 +75,7 @@ ORVIK_ON_COMMAND_STACK int command_entry(void* arg) {
     become_command(*start.init, start.handoff);
 }
 
-// The command's stack until it executes its program: the init is suspended
-// meanwhile, so one is enough.
+// The command's stack until it executes its program.
 alignas(64) char command_stack[64 * 1024];
 
 // What a shell reports for the command: its own code, or 128 + the signal
@@ -80,16 +86,25 @@ int exit_status(int status) noexcept {
     return 1;
 }
 
-// Reaps every ended child; ends the init with the command's status once the
-// command is among them.
-void reap(pid_t command, int flags) noexcept {
+// Takes every change of the init's children and of the tasks it traces:
+// stops go to the gate, ended tasks are reaped, and the init ends with the
+// command's status once the command is among them.
+void collect(pid_t command, CreationGate& gate, int flags) noexcept {
     while (true) {
         int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, flags);
-        if (pid == command) ::_exit(exit_status(status));
-        if (pid > 0) continue;
-        if (pid < 0 && errno == EINTR) continue;
-        return;
+        const pid_t pid = ::waitpid(-1, &status, flags | __WALL);
+        if (pid == 0) return;
+        if (pid < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (WIFSTOPPED(status)) {
+            gate.stopped(pid, status);
+        } else if (pid == command) {
+            ::_exit(exit_status(status));
+        } else {
+            gate.ended(pid);
+        }
     }
 }
 
@@ -107,22 +122,34 @@ void run_job_init(const JobInit& init) noexcept {
     rlimit tasks{};
     const bool counted = init.creation_filter && ::getrlimit(RLIMIT_NPROC, &tasks) == 0 &&
                          (tasks.rlim_cur == RLIM_INFINITY || init.process_limit < tasks.rlim_cur);
+    // Opened before the command exists: a traced job whose stops nobody
+    // could take would hang at its first creation.
+    const int signals = ::signalfd(-1, &all, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int proc = counted ? ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     int handoff[2] = {-1, -1};
-    if (counted && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, handoff) != 0) {
+    if (counted && ::pipe2(handoff, O_CLOEXEC) != 0) {
         init.command(init.context, errno ? errno : EMFILE);
         ::_exit(127);
     }
-    // The command shares the init's memory until it executes its program,
-    // and the init waits for that: nothing of the broker's image is copied
-    // again, and the command starts on the init's processor at once.
-    CommandStart start{&init, handoff[0], handoff[1]};
-    const pid_t command = ::clone(command_entry, command_stack + sizeof command_stack,
-                                  CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    CommandStart start{&init, handoff[1], handoff[0]};
+    // The init may trace only a command it could read: the command's copy of
+    // the memory is readable until it executes its program (which the job
+    // cannot reach before), the init's own is not.
+    if (handoff[1] >= 0) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const pid_t command = ::clone(command_entry, command_stack + sizeof command_stack, SIGCHLD, &start);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     if (command < 0) {
         init.command(init.context, errno ? errno : EAGAIN);
         ::_exit(127);
     }
-    if (handoff[1] >= 0) ::close(handoff[1]);
+    if (handoff[1] >= 0) {
+        ::close(handoff[0]);
+        const char answer = signals >= 0 && proc >= 0 && trace_job(command) ? TRACED : UNTRACED;
+        // Signals are blocked here: nothing interrupts the write.
+        ssize_t put = ::write(handoff[1], &answer, 1);
+        (void)put;
+        ::close(handoff[1]);
+    }
     // The command's streams and channel stay with the command alone, so that
     // the broker sees each of them close when the command closes it.
     ::close(0);
@@ -130,44 +157,25 @@ void run_job_init(const JobInit& init) noexcept {
     ::close(2);
     if (init.channel >= 0) ::close(init.channel);
 
-    int listener = -1;
-    if (handoff[0] >= 0) {
-        listener = receive_listener(handoff[0]);
-        ::close(handoff[0]);
-    }
-    const int proc = listener >= 0 ? ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    const int signals = ::signalfd(-1, &all, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals < 0 || (listener >= 0 && proc < 0)) {
-        // Without them the init can still reap; a creation then fails at
-        // once instead of waiting for an answer that never comes.
-        if (listener >= 0) ::close(listener);
-        reap(command, 0);
+    CreationGate gate(proc, init.process_limit);
+    if (signals < 0) {
+        // The init can still reap.
+        collect(command, gate, 0);
         ::_exit(1);
     }
-    long settling = -1;  // the creation last let go, until it shows
     while (true) {
-        pollfd fds[2] = {{signals, POLLIN, 0}, {listener, POLLIN, 0}};
-        if (::poll(fds, listener >= 0 ? 2 : 1, -1) < 0) {
-            if (errno != EINTR) reap(command, 0);
+        pollfd fd{signals, POLLIN, 0};
+        if (::poll(&fd, 1, -1) < 0) {
+            if (errno != EINTR) collect(command, gate, 0);
             continue;
         }
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo si;
-            while (::read(signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                if (si.ssi_signo == SIGCHLD) {
-                    reap(command, WNOHANG);
-                } else {
-                    ::kill(command, static_cast<int>(si.ssi_signo));
-                }
+        signalfd_siginfo si;
+        while (::read(signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+            if (si.ssi_signo == SIGCHLD) {
+                collect(command, gate, WNOHANG);
+            } else {
+                ::kill(command, static_cast<int>(si.ssi_signo));
             }
-        }
-        if (listener < 0) continue;
-        const bool more = (fds[1].revents & POLLIN)
-                              ? answer_process_creation(listener, proc, init.process_limit, settling)
-                              : !(fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
-        if (!more) {
-            ::close(listener);
-            listener = -1;
         }
     }
 }

@@ -3,7 +3,7 @@
 // cannot end itself with a signal. So the job's init stays behind in the
 // broker's image, set up and confined like the command, and runs the command
 // as its one child: it reaps every process that ends, passes on the signals it
-// is sent, answers the command's process creations (process_count.h), and
+// is sent, traces the job to answer its process creations (process_count.h), and
 // ends with the command's own status as soon as the command ends, which ends
 // the rest of the job with it. A command ended by a signal gives 128 + that
 // signal, as a shell would report it.

@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <seccomp.h>
-#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
-#include <time.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "filter_export.h"
+#include "job_limits.h"
 #include "owners.h"
 
 namespace orvik::platform::sandbox {
@@ -26,10 +27,10 @@ FilterProgram build() {
     if (!owner) return b;
     scmp_filter_ctx ctx = owner.get();
     bool ok =
-        ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(clone), 1,
+        ::seccomp_rule_add(ctx, SCMP_ACT_TRACE(0), SCMP_SYS(clone), 1,
                            SCMP_A0(SCMP_CMP_MASKED_EQ, static_cast<scmp_datum_t>(CLONE_THREAD), 0)) == 0;
     for (const int nr : {SCMP_SYS(fork), SCMP_SYS(vfork)})
-        if (nr >= 0 && ::seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, nr, 0) != 0) ok = false;
+        if (nr >= 0 && ::seccomp_rule_add(ctx, SCMP_ACT_TRACE(0), nr, 0) != 0) ok = false;
     // clone3 never reaches this filter: the system-call filter refuses it, so
     // the C library falls back to clone, whose flags can be seen.
     if (ok) export_filter_program(ctx, b);
@@ -98,62 +99,65 @@ void each_process(int proc, F&& f) noexcept {
     }
 }
 
-long read_last_pid(int proc) noexcept {
-    const int fd = ::openat(proc, "sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    char buf[24];
-    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (got <= 0) return -1;
-    buf[got] = '\0';
-    long v = 0;
-    for (const char* p = buf; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
-    return v;
-}
+// Tasks stopped at a creation while another is let go, oldest first. No more
+// tasks can wait than the job may hold.
+struct Waiting {
+    pid_t task[JOB_TASK_BACKSTOP];
+    std::size_t first = 0;
+    std::size_t count = 0;
 
-long elapsed_us(const timespec& since) noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1'000'000L + (now.tv_nsec - since.tv_nsec) / 1000L;
-}
-
-// Creations are answered one at a time: after letting one go on, the next
-// is counted only once the new process shows in /proc, so that two at once
-// cannot both take the last slot, however long a loaded machine takes to run
-// the creation. Bounded, for a creation that fails after all (the task
-// backstop, memory), which then costs its caller's job that long.
-constexpr long CREATION_SETTLE_US = 2'000'000;
-
-// Once its id is taken, a process that does not show has mostly ended and
-// been reaped already: it is looked for only this long more.
-constexpr long VANISHED_US = 10'000;
-
-void await_creation(int proc, long last_pid) noexcept {
-    timespec start{}, taken{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    bool seen = false;
-    int spins = 0;
-    while (elapsed_us(start) < CREATION_SETTLE_US && !(seen && elapsed_us(taken) >= VANISHED_US)) {
-        const long now = read_last_pid(proc);
-        if (now < 0) return;
-        if (now != last_pid) {
-            if (!seen) ::clock_gettime(CLOCK_MONOTONIC, &taken);
-            seen = true;
-            char name[24];
-            int n = 0;
-            char digits[24];
-            for (long v = now; v > 0 && n < 20; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-            for (int i = 0; i < n; ++i) name[i] = digits[n - 1 - i];
-            name[n] = '\0';
-            if (::faccessat(proc, name, F_OK, 0) == 0) return;
-        }
-        if (++spins < 64) {
-            ::sched_yield();
-        } else {
-            const timespec pause{0, 100'000};
-            ::nanosleep(&pause, nullptr);
-        }
+    bool push(pid_t t) noexcept {
+        if (count == JOB_TASK_BACKSTOP) return false;
+        task[(first + count++) % JOB_TASK_BACKSTOP] = t;
+        return true;
     }
+    pid_t pop() noexcept {
+        const pid_t t = task[first];
+        first = (first + 1) % JOB_TASK_BACKSTOP;
+        --count;
+        return t;
+    }
+    void drop(pid_t t) noexcept {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const pid_t w = task[(first + i) % JOB_TASK_BACKSTOP];
+            if (w != t) task[(first + kept++) % JOB_TASK_BACKSTOP] = w;
+        }
+        count = kept;
+    }
+};
+
+Waiting waiting;
+
+constexpr long TRACE_OPTIONS = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                               PTRACE_O_TRACECLONE | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL;
+
+long trace(int request, pid_t task, unsigned long data = 0) noexcept {
+    return ::ptrace(static_cast<__ptrace_request>(request), task, nullptr, reinterpret_cast<void*>(data));
+}
+
+#if defined(__x86_64__)
+constexpr bool CAN_REFUSE = true;
+
+// The creation, stopped before it runs, returns EAGAIN without running.
+void refuse(pid_t task) noexcept {
+    user_regs_struct regs{};
+    if (trace(PTRACE_GETREGS, task, reinterpret_cast<unsigned long>(&regs)) == 0) {
+        regs.orig_rax = static_cast<unsigned long long>(-1);
+        regs.rax = static_cast<unsigned long long>(-EAGAIN);
+        trace(PTRACE_SETREGS, task, reinterpret_cast<unsigned long>(&regs));
+    }
+    trace(PTRACE_CONT, task);
+}
+#else
+// Without a way to skip a call here the init does not trace: the job falls
+// back to counting tasks.
+constexpr bool CAN_REFUSE = false;
+void refuse(pid_t task) noexcept { trace(PTRACE_CONT, task); }
+#endif
+
+bool stop_signal(int sig) noexcept {
+    return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 }
 
 }  // namespace
@@ -163,20 +167,20 @@ const sock_fprog* process_creation_filter() {
     return built.ok ? &built.program : nullptr;
 }
 
-int install_process_creation_filter(const sock_fprog* filter) noexcept {
+bool install_process_creation_filter(const sock_fprog* filter) noexcept {
     if (!filter) {
         errno = EINVAL;
-        return -1;
+        return false;
     }
-    // Once the init has taken a creation, only a fatal signal ends the wait:
-    // a fork that a signal interrupted would fail with EINTR, which no fork
-    // of the kernel's own returns and which shells report as "cannot fork".
-    const long listener =
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                  SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, filter);
-    if (listener >= 0 || errno != EINVAL) return static_cast<int>(listener);
-    return static_cast<int>(
-        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, filter));
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0u, filter) == 0;
+}
+
+bool trace_job(pid_t command) noexcept {
+    if (!CAN_REFUSE) {
+        errno = ENOSYS;
+        return false;
+    }
+    return trace(PTRACE_SEIZE, command, TRACE_OPTIONS) == 0;
 }
 
 std::uint32_t count_live_processes(int proc, std::uint32_t enough) noexcept {
@@ -195,28 +199,57 @@ std::uint32_t count_live_processes(int proc, std::uint32_t enough) noexcept {
     return live;
 }
 
-bool answer_process_creation(int listener, int proc, std::uint32_t limit, long& settling) noexcept {
-    seccomp_notif req;
-    std::memset(&req, 0, sizeof req);
-    // Taken at once, so that its caller waits killable from now on; the
-    // creation let go before it is waited for only then.
-    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0)
-        return errno == EINTR || errno == ENOENT;  // ENOENT: the caller went away meanwhile
-    if (settling >= 0) await_creation(proc, settling);
-    settling = -1;
-    seccomp_notif_resp resp;
-    std::memset(&resp, 0, sizeof resp);
-    resp.id = req.id;
-    const long last_pid = read_last_pid(proc);
-    const bool room = count_live_processes(proc, limit) < limit;
-    if (room) {
-        resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    } else {
-        resp.error = -EAGAIN;
+void CreationGate::answer(pid_t task) noexcept {
+    if (count_live_processes(proc_, limit_) >= limit_) {
+        refuse(task);
+        return;
     }
-    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0) return errno == EINTR || errno == ENOENT;
-    if (room) settling = last_pid;
-    return true;
+    // Resumed to the end of the call, so that a creation that fails stops
+    // once more and settles too.
+    if (trace(PTRACE_SYSCALL, task) == 0) letting_go_ = task;
+}
+
+void CreationGate::settle() noexcept {
+    letting_go_ = -1;
+    while (letting_go_ < 0 && waiting.count > 0) answer(waiting.pop());
+}
+
+void CreationGate::stopped(pid_t task, int status) noexcept {
+    const int event = status >> 16;
+    const int sig = WSTOPSIG(status);
+    if (event == PTRACE_EVENT_SECCOMP) {
+        if (letting_go_ < 0) {
+            answer(task);
+        } else if (!waiting.push(task)) {
+            refuse(task);
+        }
+        return;
+    }
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE ||
+        sig == (SIGTRAP | 0x80)) {
+        // A creation has made its task (which shows in /proc by now), or the
+        // call ended without one.
+        trace(PTRACE_CONT, task);
+        if (task == letting_go_) settle();
+        return;
+    }
+    if (event == PTRACE_EVENT_STOP) {
+        // A stop of the whole process stays a stop until it is continued; any
+        // other is the first stop of a new task.
+        if (stop_signal(sig)) {
+            trace(PTRACE_LISTEN, task);
+        } else {
+            trace(PTRACE_CONT, task);
+        }
+        return;
+    }
+    // A signal on its way to the task: delivered as it came.
+    trace(PTRACE_CONT, task, static_cast<unsigned long>(sig));
+}
+
+void CreationGate::ended(pid_t task) noexcept {
+    waiting.drop(task);
+    if (task == letting_go_) settle();
 }
 
 }  // namespace orvik::platform::sandbox

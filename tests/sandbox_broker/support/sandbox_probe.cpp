@@ -344,6 +344,69 @@ void check_orphans(const char* count) {
     std::printf("orphans %s done %d%s%s\n", count, done, err ? " " : "", err ? std::strerror(err) : "");
 }
 
+volatile sig_atomic_t children_ended = 0;
+void count_child_end(int) { children_ended = children_ended + 1; }
+
+// n times two children that end at once, with a handler for SIGCHLD that
+// does not restart calls, as a shell's: the first child's end may come while
+// the second is being created. Reports how many creations failed, and why
+// the first did.
+void check_fork_pairs(const char* count) {
+    struct sigaction sa {};
+    sa.sa_handler = count_child_end;
+    ::sigaction(SIGCHLD, &sa, nullptr);
+    const int n = std::atoi(count);
+    int failed = 0;
+    int first = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const pid_t p = ::fork();
+            if (p == 0) ::_exit(0);
+            if (p < 0 && failed++ == 0) first = errno;
+        }
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {}
+    }
+    ::signal(SIGCHLD, SIG_DFL);
+    std::printf("forkpairs %s failed %d%s%s\n", count, failed, first ? " " : "",
+                first ? std::strerror(first) : "");
+}
+
+// A child stopped by a signal stays stopped until it is continued, and then
+// goes on (to its end, which it reaches once it has read): n times.
+void check_stop_and_continue(const char* count) {
+    const int n = std::atoi(count);
+    const char* failure = nullptr;
+    for (int i = 0; i < n && !failure; ++i) {
+        int p[2];
+        if (::pipe(p) != 0) return;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char c;
+            while (::read(p[0], &c, 1) < 0 && errno == EINTR) {}
+            ::_exit(7);
+        }
+        ::close(p[0]);
+        int status = 0;
+        if (child < 0) {
+            failure = "fork";
+        } else if (::kill(child, SIGSTOP) != 0 || ::waitpid(child, &status, WUNTRACED) != child ||
+                   !WIFSTOPPED(status)) {
+            failure = "stop";
+        } else {
+            // What it waits for comes while it is stopped: it must not end yet.
+            if (::write(p[1], "x", 1) != 1) failure = "write";
+            ::usleep(50'000);
+            if (::waitpid(child, &status, WNOHANG) != 0) failure = "stays stopped";
+            ::kill(child, SIGCONT);
+        }
+        ::close(p[1]);
+        if (child > 0 &&
+            (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 7))
+            failure = "end";
+    }
+    std::printf("stopcont %s %s\n", count, failure ? failure : "ok");
+}
+
 // n socket pairs kept open; reports how many could be made.
 void check_sockets(const char* count) {
     const int n = std::atoi(count);
@@ -453,6 +516,10 @@ int main(int argc, char** argv) {
             check_threads(arg);
         else if (!std::strcmp(op, "orphans"))
             check_orphans(arg);
+        else if (!std::strcmp(op, "forkpairs"))
+            check_fork_pairs(arg);
+        else if (!std::strcmp(op, "stopcont"))
+            check_stop_and_continue(arg);
         else if (!std::strcmp(op, "sockets"))
             check_sockets(arg);
         else if (!std::strcmp(op, "signal"))
