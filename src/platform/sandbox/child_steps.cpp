@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -152,6 +153,10 @@ void exec_command(void* context, int setup_error) {
 [[noreturn]] void serve_until_resumed(const Plan& plan, int channel) {
     const Reply ready{REPLY_READY, 0, 0};
     if (!send_all(channel, &ready, sizeof ready)) ::_exit(1);
+    // A sanitizer's runtime sets up its signal state at the first call that
+    // may block, with memory of its own: made here, before the job's limits
+    // hold the init too.
+    ::poll(nullptr, 0, 0);
     std::uint32_t processes = 0;
     while (true) {
         Message m{};
