@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,8 @@ struct Launch {
     bool own_job = false;
     bool own_group = false;
     pid_t parent = 0;
+    int hold_fd = -1;    // the child waits for a byte here before it executes
+    int hold_peer = -1;  // the parent's end, which the child closes first
     bool limit_files = false;
     rlim_t max_file_bytes = 0;
 };
@@ -80,6 +83,12 @@ std::optional<std::string> resolve_program(const std::string& program) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The parent may have ended before the death signal was armed.
         if (::getppid() != l.parent) ::_exit(1);
+    }
+    if (l.hold_fd >= 0) {
+        ::close(l.hold_peer);
+        // Signals are blocked until the reset below: nothing interrupts the read.
+        char go = 0;
+        if (::read(l.hold_fd, &go, 1) != 1) child_fail(err_fd, ECANCELED);
     }
     if (!child::place_descriptors(l.child_fd, l.child_fd_count)) child_fail(err_fd, errno);
     // Only the placed descriptors survive exec; the error pipe is close-on-exec.
@@ -209,6 +218,15 @@ Result<Process> Process::start(const std::string& program, const std::vector<std
     int ep[2];
     if (::pipe2(ep, O_CLOEXEC) != 0) return last_error();
     UniqueFd err_read(ep[0]), err_write(ep[1]);
+    UniqueFd hold_read, hold_write;
+    if (options.before_exec) {
+        int hp[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hp) != 0) return last_error();
+        hold_read.reset(hp[0]);
+        hold_write.reset(hp[1]);
+        l.hold_fd = hold_read.get();
+        l.hold_peer = hold_write.get();
+    }
 
     pid_t pid;
     {
@@ -221,6 +239,13 @@ Result<Process> Process::start(const std::string& program, const std::vector<std
     if (options.own_job || options.own_group) ::setpgid(pid, pid);
     err_write.reset();
     for (auto& c : s.child_end) c.reset();
+    if (hold_write) {
+        hold_read.reset();
+        const char go = 1;
+        // A child that ended meanwhile raises no SIGPIPE here.
+        if (options.before_exec(pid)) (void)::send(hold_write.get(), &go, 1, MSG_NOSIGNAL);
+        hold_write.reset();
+    }
 
     if (int e = read_exec_error(err_read.get()); e != 0) {
         reap_blocking(pid);

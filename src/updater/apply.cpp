@@ -419,7 +419,8 @@ Status same_volume(const std::string& install_root, const std::string& staging_r
 }
 
 pf::Result<pf::Process> start_health_child(const std::string& executable, const std::string& token,
-                                           const std::string& health_dir, const std::string& install_root) {
+                                           const std::string& health_dir, const std::string& install_root,
+                                           const std::function<void(int pid)>& before_run) {
     pf::ProcessOptions options;
     options.std_input = pf::StdStream::Null;
     options.std_output = pf::StdStream::Null;
@@ -428,6 +429,12 @@ pf::Result<pf::Process> start_health_child(const std::string& executable, const 
     // A group of its own, so that a failed trial ends every process it
     // started; on success the group runs on without the updater.
     options.own_group = true;
+    if (before_run) {
+        options.before_exec = [&](int pid) {
+            before_run(pid);
+            return true;
+        };
+    }
     return pf::Process::start(executable, {"--update-health-token", token, "--update-health-dir", health_dir},
                               options);
 }
@@ -553,15 +560,17 @@ Status apply_staged_release(const ApplyArgs& args, const VerifyKeys& keys) {
     }
 
     const std::string new_executable = pf::join_path(*install_root, exe_relative);
-    auto child = start_health_child(new_executable, token, health_dir, *install_root);
+    // The trial's process is recorded before it runs, so that a run after a
+    // crash at any moment of the trial can end it.
+    auto child = start_health_child(new_executable, token, health_dir, *install_root, [&](int pid) {
+        if (const auto start = process_start_time(pid)) {
+            journal.trial_pid = static_cast<std::uint64_t>(pid);
+            journal.trial_start = *start;
+            (void)write_journal(p.parent_fd.get(), p.journal, journal);
+        }
+    });
     if (!child) return rollback_install(p, journal, nullptr, code::HEALTH_PROCESS_START_FAILED);
     const auto deadline = Clock::now() + std::chrono::seconds(HEALTH_WAIT_SECONDS);
-    // The trial's process is recorded, so that a run after a crash can end it.
-    if (const auto start = process_start_time(child->id())) {
-        journal.trial_pid = static_cast<std::uint64_t>(child->id());
-        journal.trial_start = *start;
-        (void)write_journal(p.parent_fd.get(), p.journal, journal);
-    }
     const std::string ack_path = pf::join_path(health_dir, token + ".ok");
     if (Status s = await_health_ack(*child, ack_path, deadline); !s) {
         return rollback_install(p, journal, &*child, s.error());

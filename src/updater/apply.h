@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +43,11 @@ Status validate_version_label(std::string_view label);
 // SAME_VOLUME_REQUIRED unless both canonical roots lie on one file system.
 Status same_volume(const std::string& install_root, const std::string& staging_root);
 // The new instance with its four arguments, null streams, the installation
-// root as working folder, in a process group of its own.
-orvik::platform::Result<orvik::platform::Process> start_health_child(const std::string& executable,
-                                                                     const std::string& token,
-                                                                     const std::string& health_dir,
-                                                                     const std::string& install_root);
+// root as working folder, in a process group of its own. `before_run` is
+// given its id before it runs anything.
+orvik::platform::Result<orvik::platform::Process> start_health_child(
+    const std::string& executable, const std::string& token, const std::string& health_dir,
+    const std::string& install_root, const std::function<void(int pid)>& before_run = {});
 Status wait_for_exit(std::optional<std::uint32_t> first, std::optional<std::uint32_t> second);
 Result<std::string> new_health_token();
 

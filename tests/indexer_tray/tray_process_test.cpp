@@ -63,6 +63,37 @@ TEST(TrayProcess, StartFailuresLeaveNothing) {
     EXPECT_EQ(detached.error(), SysError::NotFound);
 }
 
+// A child held before its program: the parent sees it exist, in its group,
+// with nothing of the program run; a refusal leaves no process.
+TEST(TrayProcess, AChildHeldBeforeItsProgramRunsItOnlyWhenLetGo) {
+    TempDir dir;
+    const std::string ran = dir / "ran";
+    for (const bool let_go : {true, false}) {
+        ProcessOptions o;
+        o.own_group = true;
+        int seen = -1;
+        o.before_exec = [&](int pid) {
+            seen = pid;
+            EXPECT_EQ(::getpgid(pid), pid);
+            EXPECT_FALSE(fs::exists(ran));
+            ::usleep(50'000);
+            EXPECT_FALSE(fs::exists(ran)) << "the program ran before it was let go";
+            return let_go;
+        };
+        auto p = sh("touch '" + ran + "'", o);
+        ASSERT_EQ(static_cast<bool>(p), let_go);
+        if (let_go) {
+            EXPECT_EQ(p->id(), seen);
+            ASSERT_EQ(p->wait(), Process::WaitStatus::Exited);
+            EXPECT_TRUE(fs::exists(ran));
+            fs::remove(ran);
+        } else {
+            EXPECT_EQ(::kill(seen, 0), -1) << "a refused child is reaped";
+            EXPECT_FALSE(fs::exists(ran));
+        }
+    }
+}
+
 TEST(TrayProcess, PipesNullStreamsArgumentsEnvironmentAndFolder) {
     TempDir dir;
     ProcessOptions o;

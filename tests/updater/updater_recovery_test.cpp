@@ -6,11 +6,13 @@
 namespace {
 
 // The new release's program: acknowledges, unless a marker beside the
-// installation asks it (once) to start a helper and kill the updater in the
-// middle of its trial.
+// installation asks it (once) to keep the apply's record as it finds it,
+// start a helper and kill the updater in the middle of its trial.
 constexpr const char* KILLING_APP =
     "#!/bin/sh\n[ \"$1\" = --update-health-token ] || exit 3\n"
     "if [ -e \"$4/../kill-once\" ]; then\n"
+    "  IFS= read -r record < \"$4/../.orvik-update-journal:app\"\n"
+    "  printf '%s' \"$record\" > \"$4/../record-at-start\"\n"
     "  rm -f \"$4/../kill-once\"\n  sleep 300 &\n  echo $! > \"$4/../helper\"\n  echo $$ > \"$4/../trial\"\n"
     "  kill -9 $PPID\n  wait\nfi\ntouch \"$4/$2.ok\"\n";
 
@@ -62,6 +64,11 @@ TEST_F(StageApply, AKillDuringTheTrialIsUndoneByTheNextRun) {
         EXPECT_EQ(tree_of(dir_ / "app"), new_release);
         const pid_t trial = pid_in(dir_ / "trial"), helper = pid_in(dir_ / "helper");
         EXPECT_TRUE(process_runs(trial) && process_runs(helper));
+        // The trial was on record before it ran its first line: a crash at
+        // any moment of it leaves it to be ended.
+        EXPECT_NE(read_file(dir_ / "record-at-start").find("\"trial_pid\":" + std::to_string(trial) + ","),
+                  std::string::npos)
+            << read_file(dir_ / "record-at-start");
 
         if (stage_first) {
             const Outcome staged = stage(m2, base_url_);

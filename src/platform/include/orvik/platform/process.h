@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ struct ProcessOptions {
     // fails (the child gets an error, not a signal), and the child writes no
     // core file. No bound when absent.
     std::optional<std::uint64_t> max_file_bytes;
+    // Called in the parent with the child's id once the child exists, in its
+    // group if it has one, and before it executes the program, which it does
+    // only once this returns true. False, or the parent's end meanwhile, ends
+    // the child unrun. Not for start_detached().
+    std::function<bool(int pid)> before_exec;
 };
 
 class Process {
