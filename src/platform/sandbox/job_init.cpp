@@ -146,8 +146,7 @@ void run_job_init(const JobInit& init) noexcept {
         ::close(handoff[0]);
         const char answer = signals >= 0 && proc >= 0 && trace_job(command) ? TRACED : UNTRACED;
         // Signals are blocked here: nothing interrupts the write.
-        ssize_t put = ::write(handoff[1], &answer, 1);
-        (void)put;
+        (void)!::write(handoff[1], &answer, 1);
         ::close(handoff[1]);
     }
     // The command's streams and channel stay with the command alone, so that

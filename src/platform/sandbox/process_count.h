@@ -37,7 +37,8 @@ std::uint32_t count_live_processes(int proc, std::uint32_t enough) noexcept;
 // The init's answers to the job's traced stops. Creations are answered one at
 // a time: the next is counted only once the one let go before it has made its
 // process or failed, so two at once cannot both take the last slot. One per
-// init (it holds a queue as large as the task backstop); allocates nothing.
+// init: the creations it holds back wait in one static queue, as large as the
+// task backstop. Allocates nothing.
 class CreationGate {
 public:
     // `proc`: a descriptor of the namespace's own /proc.
